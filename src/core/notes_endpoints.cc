@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
+#include <future>
+#include <optional>
 
 #include "core/local_core.h"
 #include "http/local_failure.h"
@@ -23,7 +28,7 @@ constexpr int64_t kMaxRecordingBytes = 1073741824;
 constexpr int64_t kMaxParts = 256;
 constexpr const char* kUploadRefused = "此本地版本支持 WAV、MP3、FLAC、M4A、MP4 和 MOV。";
 constexpr const char* kTooLarge = "本地文件上限为 1 GB。";
-constexpr size_t kVerifyPiece = 1 << 20;
+constexpr size_t kVerifyPiece = 128 << 10;
 
 using os::UniqueFd;
 
@@ -48,27 +53,50 @@ size_t readAt(int fd, char* out, size_t size, int64_t offset) {
   return done;
 }
 
+// SHA-256 of up to `size` bytes of `path` from `offset`, read in pieces so the range is never
+// held whole. `read` is set to the number of bytes that were there.
+crypto::Digest rangeDigest(const std::filesystem::path& path, int64_t offset, int64_t size,
+                           int64_t& read) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw os::systemError(errno, "open " + path.string());
+  crypto::Sha256 hash;
+  // One buffer per thread, kept: fresh pages for every chunk cost more than the hashing.
+  thread_local std::unique_ptr<char[]> piece(new char[kVerifyPiece]);
+  read = 0;
+  while (read < size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kVerifyPiece, size - read));
+    size_t got = readAt(fd.get(), piece.get(), want, offset + read);
+    hash.update(piece.get(), got);
+    read += static_cast<int64_t>(got);
+    if (got < want) break;
+  }
+  return hash.finish();
+}
+
 // Whether the stored bytes at [offset, offset + size) of `stored` equal the chunk file, compared
-// by SHA-256 in pieces so neither is held whole.
+// by their SHA-256 digests. The chunk's digest is computed on a second thread while this one
+// computes the stored range's, which halves the wait of a resent chunk. That thread serves only
+// this: in the worker pool a chunk could wait behind long work while the core waits for it.
 bool sameBytes(const std::filesystem::path& stored, int64_t offset,
                const std::filesystem::path& chunk, int64_t size) {
-  UniqueFd a(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
-  if (a.get() < 0) throw os::systemError(errno, "open " + stored.string());
-  UniqueFd b(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
-  if (b.get() < 0) throw os::systemError(errno, "open " + chunk.string());
-  crypto::Sha256 storedHash, chunkHash;
-  std::vector<char> piece(kVerifyPiece);
+  static asio::thread_pool chunkHasher(1);
+  std::future<crypto::Digest> chunkDigest =
+      asio::post(chunkHasher, asio::use_future([&chunk, size] {
+                   int64_t read = 0;
+                   return rangeDigest(chunk, 0, size, read);
+                 }));
   int64_t readStored = 0;
-  for (int64_t at = 0; at < size; at += kVerifyPiece) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(kVerifyPiece, size - at));
-    size_t got = readAt(a.get(), piece.data(), want, offset + at);
-    storedHash.update(piece.data(), got);
-    readStored += static_cast<int64_t>(got);
-    size_t gotChunk = readAt(b.get(), piece.data(), want, at);
-    chunkHash.update(piece.data(), gotChunk);
+  std::optional<crypto::Digest> storedDigest;
+  std::exception_ptr failure;
+  try {
+    storedDigest = rangeDigest(stored, offset, size, readStored);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (readStored == 0) return false;
-  return storedHash.finish() == chunkHash.finish();
+  // The worker reads `chunk` by reference: wait for it before anything leaves this frame.
+  crypto::Digest chunkResult = chunkDigest.get();
+  if (failure) std::rethrow_exception(failure);
+  return readStored > 0 && *storedDigest == chunkResult;
 }
 
 void appendFile(const std::filesystem::path& destination, const std::filesystem::path& chunk) {

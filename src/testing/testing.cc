@@ -133,7 +133,7 @@ void Client::close() {
   fd_ = -1;
 }
 
-void Client::send(const std::string& bytes) {
+void Client::send(std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

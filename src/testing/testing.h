@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vocanta::testing {
@@ -59,7 +60,7 @@ class Client {
  public:
   explicit Client(uint16_t port);
   ~Client();
-  void send(const std::string& bytes);
+  void send(std::string_view bytes);
   // Reads until the server closes or `timeout` passes.
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Reads until `needle` has arrived (or the server closes / timeout passes).
@@ -94,8 +95,8 @@ class ServiceProcess {
   struct Options {
     std::filesystem::path root;
     uint16_t port = 0;  // 0: a free one
-    std::vector<std::string> arguments;
-    std::map<std::string, std::string> environment;  // added to the inherited one
+    std::vector<std::string> arguments = {};
+    std::map<std::string, std::string> environment = {};  // added to the inherited one
     bool waitForStart = true;
   };
   explicit ServiceProcess(Options options);
