@@ -93,7 +93,7 @@ bool sameBytes(const std::filesystem::path& stored, int64_t offset,
   } catch (...) {
     failure = std::current_exception();
   }
-  // The worker reads `chunk` by reference: wait for it before anything leaves this frame.
+  // The hashing thread reads `chunk` by reference: wait for it before this frame is left.
   crypto::Digest chunkResult = chunkDigest.get();
   if (failure) std::rethrow_exception(failure);
   return readStored > 0 && *storedDigest == chunkResult;
