@@ -20,7 +20,6 @@ using nlohmann::json;
 using testing::buildRequest;
 using testing::Client;
 using testing::HttpResponse;
-using testing::rawExchange;
 using testing::RequestOptions;
 using testing::ServiceProcess;
 using testing::TempDir;
@@ -36,13 +35,8 @@ class NotesTest : public ::testing::Test {
   }
   HttpResponse send(std::string method, std::string path, std::string body = "",
                     std::map<std::string, std::string> headers = {}) {
-    RequestOptions o;
-    o.method = std::move(method);
-    o.path = std::move(path);
-    o.token = token;
-    o.body = std::move(body);
-    o.headers = std::move(headers);
-    return rawExchange(service->port(), buildRequest(service->port(), o));
+    return testing::pairedExchange(service->port(), token, std::move(method), std::move(path),
+                                   std::move(body), std::move(headers));
   }
   HttpResponse createNote(const std::string& id, int parts = 1, std::string title = "Lecture") {
     return send("POST", "/v1/notes", json{{"id", id}, {"title", title}, {"parts", parts}}.dump());

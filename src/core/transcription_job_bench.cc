@@ -24,11 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using vocanta::testing::buildRequest;
 using vocanta::testing::HttpResponse;
 using vocanta::testing::InProcessService;
-using vocanta::testing::rawExchange;
-using vocanta::testing::RequestOptions;
+using vocanta::testing::pairedExchange;
 
 constexpr const char* kNote = "5d3c2b1a-0f9e-4d8c-b7a6-958473625140";
 
@@ -69,13 +67,8 @@ void makeRecording(const fs::path& folder, double seconds) {
 HttpResponse send(InProcessService& service, const std::string& token, std::string method,
                   std::string path, std::string body = "",
                   std::map<std::string, std::string> headers = {}) {
-  RequestOptions o;
-  o.method = std::move(method);
-  o.path = std::move(path);
-  o.token = token;
-  o.body = std::move(body);
-  o.headers = std::move(headers);
-  return rawExchange(service.port(), buildRequest(service.port(), o), std::chrono::minutes(2));
+  return pairedExchange(service.port(), token, std::move(method), std::move(path), std::move(body),
+                        std::move(headers), std::chrono::minutes(2));
 }
 
 void upload(InProcessService& service, const std::string& token, int part, const fs::path& file) {

@@ -143,13 +143,8 @@ class TranscriptionJobTest : public ::testing::Test {
 
   HttpResponse send(std::string method, std::string path, std::string body = "",
                     std::map<std::string, std::string> headers = {}) {
-    RequestOptions o;
-    o.method = std::move(method);
-    o.path = std::move(path);
-    o.token = token;
-    o.body = std::move(body);
-    o.headers = std::move(headers);
-    return testing::rawExchange(service->port(), testing::buildRequest(service->port(), o));
+    return testing::pairedExchange(service->port(), token, std::move(method), std::move(path),
+                                   std::move(body), std::move(headers));
   }
   void createNote(const std::string& id, int parts) {
     HttpResponse created =

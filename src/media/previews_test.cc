@@ -9,6 +9,7 @@
 #include "http/local_failure.h"
 #include "platform/av/av_error.h"
 #include "platform/av/testing/media_fixtures.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 using av::testing::TempFolder;
 using nlohmann::json;
 
-void expectFailure(const std::function<void()>& call, int status, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no failure, expected " << message;
-  } catch (const LocalFailure& failure) {
-    EXPECT_EQ(failure.status(), status);
-    EXPECT_EQ(failure.message(), message);
-  }
-}
+using testing::expectFailure;
 
 // A 32-bit float WAV from an aevalsrc expression.
 std::filesystem::path floatWav(const TempFolder& folder, const std::string& name,

@@ -187,6 +187,29 @@ std::string buildRequest(uint16_t port, const RequestOptions& options) {
   return request;
 }
 
+HttpResponse pairedExchange(uint16_t port, const std::string& token, std::string method,
+                            std::string path, std::string body,
+                            std::map<std::string, std::string> headers,
+                            std::chrono::milliseconds timeout) {
+  RequestOptions options;
+  options.method = std::move(method);
+  options.path = std::move(path);
+  options.token = token;
+  options.body = std::move(body);
+  options.headers = std::move(headers);
+  return rawExchange(port, buildRequest(port, options), timeout);
+}
+
+std::string pairWith(uint16_t port) {
+  RequestOptions options;
+  options.method = "POST";
+  options.path = "/v1/pair";
+  options.body = R"({"connect":true})";
+  HttpResponse response = rawExchange(port, buildRequest(port, options));
+  if (response.status != 200) throw std::runtime_error("pairing failed: " + response.raw);
+  return nlohmann::json::parse(response.body).at("token").get<std::string>();
+}
+
 std::filesystem::path serviceExecutable() {
   const char* app = std::getenv("VOCANTA_TEST_APP_DIR");
   if (!app) throw std::runtime_error("VOCANTA_TEST_APP_DIR is not set (run through ctest)");
@@ -295,15 +318,7 @@ const std::string& ServiceProcess::standardError() {
   return stderr_;
 }
 
-std::string ServiceProcess::pair() {
-  RequestOptions options;
-  options.method = "POST";
-  options.path = "/v1/pair";
-  options.body = R"({"connect":true})";
-  HttpResponse response = rawExchange(port_, buildRequest(port_, options));
-  if (response.status != 200) throw std::runtime_error("pairing failed: " + response.raw);
-  return nlohmann::json::parse(response.body).at("token").get<std::string>();
-}
+std::string ServiceProcess::pair() { return pairWith(port_); }
 
 int run(const std::string& command) {
   int status = std::system(command.c_str());

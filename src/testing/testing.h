@@ -87,6 +87,13 @@ struct RequestOptions {
   std::string body;
 };
 std::string buildRequest(uint16_t port, const RequestOptions& options);
+// Pairs a page with the service on `port` (POST /v1/pair) and returns its token.
+std::string pairWith(uint16_t port);
+// One request of the paired page holding `token`, on a connection of its own.
+HttpResponse pairedExchange(uint16_t port, const std::string& token, std::string method,
+                            std::string path, std::string body = "",
+                            std::map<std::string, std::string> headers = {},
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The service executable of the build's application folder, run as a child process with its own
 // data root and port. The constructor waits for the service line.

@@ -8,6 +8,7 @@
 #include "platform/av/av_error.h"
 #include "platform/av/sample_reader.h"
 #include "platform/av/testing/media_fixtures.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta {
 namespace {
@@ -15,15 +16,7 @@ namespace {
 using av::testing::TempFolder;
 namespace fs = std::filesystem;
 
-void expectFailure(const std::function<void()>& call, int status, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no failure, expected " << message;
-  } catch (const LocalFailure& failure) {
-    EXPECT_EQ(failure.status(), status);
-    EXPECT_EQ(failure.message(), message);
-  }
-}
+using testing::expectFailure;
 
 void makeMovie(const fs::path& path, const std::string& audio, double audioDelay = 0) {
   std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc=d=2:s=160x120"};

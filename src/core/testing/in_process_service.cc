@@ -36,14 +36,6 @@ InProcessService::~InProcessService() {
   workers_->join();
 }
 
-std::string InProcessService::pair() {
-  RequestOptions options;
-  options.method = "POST";
-  options.path = "/v1/pair";
-  options.body = R"({"connect":true})";
-  HttpResponse response = rawExchange(port_, buildRequest(port_, options));
-  if (response.status != 200) throw std::runtime_error("pairing failed: " + response.raw);
-  return nlohmann::json::parse(response.body).at("token").get<std::string>();
-}
+std::string InProcessService::pair() { return pairWith(port_); }
 
 }  // namespace vocanta::testing
