@@ -71,6 +71,16 @@ class ServerTest : public ::testing::Test {
     thread.join();
   }
 
+  // Makes the handler answer with an event stream whose end counts into `terminations`.
+  std::shared_ptr<EventChannel> answerWithEventStream(std::atomic<int>& terminations) {
+    auto channel = std::make_shared<EventChannel>();
+    channel->setOnTermination([&terminations] { ++terminations; });
+    handler.answer = LocalResponse{};
+    handler.answer.contentType = "text/event-stream";
+    handler.answer.events = channel;
+    return channel;
+  }
+
   std::vector<std::string> spoolFiles() {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(root.path())) {
@@ -233,12 +243,8 @@ TEST_F(ServerTest, FileRangesAreStreamedExactly) {
 }
 
 TEST_F(ServerTest, EventStreamSendsChunksInOrderAndEndsWithTheProducer) {
-  auto channel = std::make_shared<EventChannel>();
   std::atomic<int> terminations{0};
-  channel->setOnTermination([&] { ++terminations; });
-  handler.answer = LocalResponse{};
-  handler.answer.contentType = "text/event-stream";
-  handler.answer.events = channel;
+  auto channel = answerWithEventStream(terminations);
   Client client(port);
   client.send(buildRequest(port, authorized("GET", "/v1/x")));
   std::string head = client.readUntil("\r\n\r\n");
@@ -254,12 +260,8 @@ TEST_F(ServerTest, EventStreamSendsChunksInOrderAndEndsWithTheProducer) {
 }
 
 TEST_F(ServerTest, EventStreamEndsWhenTheBrowserGoesAway) {
-  auto channel = std::make_shared<EventChannel>();
   std::atomic<int> terminations{0};
-  channel->setOnTermination([&] { ++terminations; });
-  handler.answer = LocalResponse{};
-  handler.answer.contentType = "text/event-stream";
-  handler.answer.events = channel;
+  auto channel = answerWithEventStream(terminations);
   {
     Client client(port);
     client.send(buildRequest(port, authorized("GET", "/v1/x")));
