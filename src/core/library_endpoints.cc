@@ -6,6 +6,7 @@
 namespace vocanta {
 
 asio::awaitable<LocalResponse> LocalCore::libraryRoute(const LocalRequest& request) {
+  assertOnStrand();
   LiveNotesMap<std::map<std::string, LocalNote>> live(notes_);
   LibraryContext context{*library_, live, librarySession_, libraryJobsRevision_};
   LocalResponse response;

@@ -3,22 +3,18 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "http/local_failure.h"
 #include "platform/crypto/random.h"
 #include "platform/os/files.h"
 #include "library/library_store.h"
+#include "models/model_files.h"
 #include "transcription/note_files.h"
 
 namespace vocanta {
-
-namespace {
-
-constexpr const char* kInterruptedImport = "本地服务曾中断，媒体链接仍保留，可重新处理。";
-constexpr const char* kInterruptedTranscription = "本地服务曾中断，录音仍保留，可重新转录。";
-
-}  // namespace
 
 void notYetAvailable(const char* feature) {
   throw LocalFailure(501, std::string("This local feature is not available yet: ") + feature);
@@ -41,38 +37,24 @@ std::shared_ptr<LocalCore> LocalCore::create(asio::io_context& context,
   return core;
 }
 
+void LocalCore::strandViolation() {
+  std::fputs("LocalCore: a strand-only member ran outside the core's strand\n", stderr);
+  std::abort();
+}
+
 void LocalCore::loadState() {
   const std::filesystem::path& root = options_.root;
   model_.generation = crypto::randomUUID();
-  if (auto selection = os::readSmallFile(root / "whisper-model-selection.txt")) {
-    model_.selectedModel = models::modelFromRawValue(*selection);
-  }
+  model_.selectedModel = models::readSelection(root);
   library_.emplace(LibraryStore::load(root));
-
-  // Notes read back from disk; work that an earlier process left unfinished is marked failed.
-  std::vector<std::filesystem::path> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(root)) {
-    entries.push_back(entry.path());
-  }
-  for (const auto& path : entries) {
-    std::string name = path.filename().string();
-    if (!isUUIDText(name)) continue;
-    std::optional<LocalNote> stored = readStoredNote(root, name);
-    if (!stored) continue;
-    LocalNote note = std::move(*stored);
-    if (note.status == "importing" || note.status == "queued" || note.status == "running") {
-      note.error = note.status == "importing" ? kInterruptedImport : kInterruptedTranscription;
-      note.status = "failed";
-      writeNoteFile(root, note);
-    }
-    std::string id = note.id;
-    notes_.insert_or_assign(std::move(id), std::move(note));
-  }
+  notes_ = readBackNotes(root);
   // Upload spools of an earlier process.
-  for (const auto& path : entries) {
-    if (path.filename().string().rfind("incoming-", 0) == 0) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().rfind("incoming-", 0) == 0) {
       std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
+      std::filesystem::remove_all(it->path(), ignored);
     }
   }
 }
@@ -92,6 +74,7 @@ void LocalCore::releaseSuspendedModelAsync() {
 }
 
 const LocalNote& LocalCore::note(std::string_view id) const {
+  assertOnStrand();
   std::string checked = checkedID(id);
   auto it = notes_.find(checked);
   if (it == notes_.end()) throw LocalFailure(404, "Local note not found");
@@ -99,6 +82,7 @@ const LocalNote& LocalCore::note(std::string_view id) const {
 }
 
 asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
+  assertOnStrand();
   const std::string& method = request.method;
   const std::string& path = request.path;
   std::vector<std::string> segments;
@@ -154,6 +138,7 @@ asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
 }
 
 LocalResponse LocalCore::pairBrowser(const LocalRequest& request) {
+  assertOnStrand();
   auto authorization = request.headers.find("authorization");
   std::optional<std::string> header;
   if (authorization != request.headers.end()) header = authorization->second;
@@ -172,10 +157,8 @@ LocalResponse LocalCore::pairBrowser(const LocalRequest& request) {
 }
 
 LocalResponse LocalCore::deleteNote(const std::string& id) {
-  const LocalNote& found = note(id);
-  if (found.status == "importing" || found.status == "running" || found.status == "queued") {
-    throw LocalFailure(409, "本地转录正在进行，请稍后操作。");
-  }
+  assertOnStrand();
+  requireDeletable(note(id));
   if (auto it = subscribers_.find(id); it != subscribers_.end()) {
     auto streams = std::move(it->second);
     subscribers_.erase(it);

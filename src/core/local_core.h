@@ -64,6 +64,15 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
 
   Strand& strand() { return strand_; }
 
+  // Every member below that says "On the strand" begins with this check. Builds with
+  // VOCANTA_STRAND_CHECKS (debug and sanitizer builds) abort with a message when it fails;
+  // other builds compile it away.
+  void assertOnStrand() const {
+#ifdef VOCANTA_STRAND_CHECKS
+    if (!strand_.running_in_this_thread()) strandViolation();
+#endif
+  }
+
   // ---- On the strand ----------------------------------------------------------------------
   asio::awaitable<LocalResponse> route(LocalRequest request);
   nlohmann::json status() const;
@@ -75,12 +84,20 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   // Sends the note to every open stream of it; never fails.
   void broadcast(const LocalNote& note);
 
-  const std::map<std::string, LocalNote>& notes() const { return notes_; }
-  int64_t libraryJobsRevision() const { return libraryJobsRevision_; }
+  const std::map<std::string, LocalNote>& notes() const {
+    assertOnStrand();
+    return notes_;
+  }
+  int64_t libraryJobsRevision() const {
+    assertOnStrand();
+    return libraryJobsRevision_;
+  }
 
   // Runs `work` in the worker pool and resumes on the strand with its result (or exception).
-  // Callers name the awaitable before awaiting it (`auto op = offload(...); co_await
-  // std::move(op);`): GCC 12 frees the captures of a lambda temporary inside co_await twice.
+  // This is the one bridge to the pool. GCC 12 destroys a temporary that has a destructor twice
+  // when it lives in the full expression of a co_await (a lambda with captures, an argument a
+  // coroutine takes by value), so every caller names the awaitable first:
+  // `auto running = offload(work); co_await std::move(running);`.
   template <typename F>
   auto offload(F work) -> asio::awaitable<decltype(work())>;
 
@@ -115,12 +132,16 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   LocalResponse play(const std::string& ticket, const std::string& noteId,
                      const std::string& part, const LocalRequest& request);
   // Tickets and preview computations in flight; on the strand only.
-  PlaybackState& playbackState() { return playback_; }
+  PlaybackState& playbackState() {
+    assertOnStrand();
+    return playback_;
+  }
 
  private:
   LocalCore(asio::io_context& context, asio::thread_pool& workers, Credentials& credentials,
             Options options);
   void loadState();
+  [[noreturn]] static void strandViolation();
 
   LocalResponse pairBrowser(const LocalRequest& request);
   LocalResponse eventStream(const LocalNote& note);

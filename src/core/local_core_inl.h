@@ -8,8 +8,7 @@ namespace vocanta {
 template <typename F>
 auto LocalCore::offload(F work) -> asio::awaitable<decltype(work())> {
   using Result = decltype(work());
-  // The task and the awaitable are named rather than temporaries of the co_await expression:
-  // GCC 12 destroys the captures of such temporaries twice.
+  // Named, not temporaries of the co_await expression (see the declaration).
   auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); };
   auto running = asio::co_spawn(workers_, std::move(task), asio::use_awaitable);
   // The awaiting coroutine resumes on its own executor, the strand.

@@ -153,10 +153,8 @@ asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, s
   if (target.cached) co_return jsonBytes(std::move(*target.cached));
 
   RunningComputation running(core.playbackState(), target.cache);
-  // GCC 12 destroys temporaries of a co_await expression twice when they are passed on to a
-  // coroutine (here the work, and inside `offload` the closure that holds it). So the awaitable
-  // is made before the co_await, and the work holds only trivially destructible captures:
-  // a pointer into this frame, which outlives the computation.
+  // The awaitable is named (see `offload`), and the work holds only a pointer into this frame,
+  // which outlives the computation.
   const fs::path* partFile = &target.partFile;
   auto compute = [kind, partFile] {
     if (kind == PreviewKind::cover) return MediaPreviews::cover(*partFile);
@@ -174,6 +172,7 @@ asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, s
 
 asio::awaitable<LocalResponse> LocalCore::previewRequest(const LocalNote& note,
                                                          const LocalRequest& request) {
+  assertOnStrand();
   // Made before the co_await, as in previewDocument.
   asio::awaitable<LocalResponse> work =
       previewDocument(*this, options_.root, note.id, requestedPart(request), PreviewKind::cover);
@@ -182,6 +181,7 @@ asio::awaitable<LocalResponse> LocalCore::previewRequest(const LocalNote& note,
 
 asio::awaitable<LocalResponse> LocalCore::waveformRequest(const LocalNote& note,
                                                           const LocalRequest& request) {
+  assertOnStrand();
   // Made before the co_await, as in previewDocument.
   asio::awaitable<LocalResponse> work =
       previewDocument(*this, options_.root, note.id, requestedPart(request), PreviewKind::waveform);
@@ -189,6 +189,7 @@ asio::awaitable<LocalResponse> LocalCore::waveformRequest(const LocalNote& note,
 }
 
 LocalResponse LocalCore::playbackRequest(const LocalNote& note, const LocalRequest& request) {
+  assertOnStrand();
   std::string prefix = "http://127.0.0.1:" + servicePort(request) + "/v1/play/";
   const PlaybackState::Clock::time_point now = playback_.now();
   std::erase_if(playback_.tickets,
@@ -206,6 +207,7 @@ LocalResponse LocalCore::playbackRequest(const LocalNote& note, const LocalReque
 
 LocalResponse LocalCore::play(const std::string& ticket, const std::string& noteId,
                               const std::string& part, const LocalRequest& request) {
+  assertOnStrand();
   auto found = playback_.tickets.find(ticketKey(ticket));
   std::optional<int64_t> index = decimalInteger(part);
   if (found == playback_.tickets.end() || !(found->second.expires > playback_.now()) ||

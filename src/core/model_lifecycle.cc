@@ -13,6 +13,7 @@
 
 #include "app/device_compatibility.h"
 #include "core/local_core.h"
+#include "platform/os/elapsed.h"
 #include "http/local_failure.h"
 #include "models/model_download.h"
 #include "models/model_files.h"
@@ -31,10 +32,6 @@ constexpr const char* kUnsupportedModel = "请选择支持的本地转录模型�
 constexpr const char* kSwitchWhileBusy = "请等待当前转录或模型准备完成后切换。";
 constexpr const char* kSuspendWhileTranscribing = "请等待当前本地转录完成后关闭本地模式。";
 constexpr const char* kPreparationFailed = "模型准备失败，请检查网络与磁盘空间后重试。";
-
-int64_t millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // What a failed preparation shows after the fixed text: a LocalFailure's own message, else
 // the error's description. Bytes that are not UTF-8 (a path, a server's words) are replaced
@@ -59,21 +56,11 @@ std::shared_ptr<whisper::Recognizer> loadFromFolder(const fs::path& folder) {
   return std::shared_ptr<whisper::Recognizer>(whisper::Recognizer::load(folder, 0));
 }
 
-// Runs `work` in the worker pool and resumes on the caller's executor with its result or
-// exception. GCC 12 destroys a class temporary twice when it is an argument inside a co_await
-// expression, so the work travels only as named objects here, and callers pass a named
-// lambda: `auto work = [...] {...}; co_await inWorkers(pool, std::move(work));`.
-template <typename F>
-auto inWorkers(asio::thread_pool& workers, F work) -> asio::awaitable<decltype(work())> {
-  using Result = decltype(work());
-  auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); };
-  auto operation = asio::co_spawn(workers, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(operation);
-}
 
 }  // namespace
 
 bool LocalCore::modelCached(const std::string& raw) const {
+  assertOnStrand();
   std::optional<LocalTranscriptionModel> model = models::modelFromRawValue(raw);
   if (!model) return false;
   try {
@@ -85,6 +72,7 @@ bool LocalCore::modelCached(const std::string& raw) const {
 }
 
 asio::awaitable<LocalResponse> LocalCore::prepare(const LocalRequest& request) {
+  assertOnStrand();
   DeviceCompatibility device = DeviceCompatibility::current();
   if (!device.issues().empty()) throw LocalFailure(422, device.message());
 
@@ -120,7 +108,7 @@ asio::awaitable<LocalResponse> LocalCore::prepare(const LocalRequest& request) {
     }
     // The chosen model is resident: reuse it as it is.
     model_.generation = crypto::randomUUID();
-    model_.phase = "ready";
+    model_.phase = ModelPhase::ready;
     model_.progress = 1;
     model_.message.reset();
     model_.preparationMetrics = {
@@ -128,20 +116,21 @@ asio::awaitable<LocalResponse> LocalCore::prepare(const LocalRequest& request) {
     co_return LocalResponse::json(status(), 200);
   }
   // A preparation is running, possibly one that outlived a suspend: it goes on.
-  if (model_.phase == "idle") {
-    model_.phase = "loading";
+  if (model_.phase == ModelPhase::idle) {
+    model_.phase = ModelPhase::loading;
     model_.message.reset();
   }
   co_return LocalResponse::json(status(), 202);
 }
 
 asio::awaitable<LocalResponse> LocalCore::suspend(const LocalRequest&) {
+  assertOnStrand();
   if (transcription_.processing) throw LocalFailure(409, kSuspendWhileTranscribing);
   model_.preparationRequested = false;
   // The recognizer load is never cancelled; it finishes and its result is kept or discarded.
   if (!model_.loadingModel && model_.preparation) model_.preparation->cancel();
   if (!model_.preparationRunning) model_.generation = crypto::randomUUID();
-  model_.phase = "idle";
+  model_.phase = ModelPhase::idle;
   model_.progress = 0;
   model_.message.reset();
   if (model_.idleRelease) {
@@ -153,9 +142,10 @@ asio::awaitable<LocalResponse> LocalCore::suspend(const LocalRequest&) {
 }
 
 void LocalCore::startPreparation() {
+  assertOnStrand();
   std::string generation = crypto::randomUUID();
   model_.generation = generation;
-  model_.phase = "loading";
+  model_.phase = ModelPhase::loading;
   model_.message.reset();
   model_.progress = 0;
   model_.preparationMetrics = nlohmann::json::object();
@@ -177,6 +167,7 @@ void LocalCore::startPreparation() {
 
 asio::awaitable<void> LocalCore::runPreparation(std::string g,
                                                 std::shared_ptr<hub::Cancellation> cancellation) {
+  assertOnStrand();
   auto current = [this, g, cancellation] {
     return model_.generation == g && !cancellation->cancelled();
   };
@@ -191,7 +182,8 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
       std::shared_ptr<whisper::Recognizer> old = std::move(model_.engine);
       model_.engine.reset();
       auto unload = [old] { old->unload(); };
-      co_await inWorkers(workers_, std::move(unload));
+      auto running = offload(std::move(unload));
+      co_await std::move(running);
     }
     if (!current()) co_return;
 
@@ -203,7 +195,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
     } else if (auto cached = models::cachedFolder(model, options_.root, digests)) {
       folder = *cached;
     } else {
-      model_.phase = "downloading";
+      model_.phase = ModelPhase::downloading;
       models::ModelDownloadOptions download;
       download.root = options_.root;
       download.cancellation = cancellation.get();
@@ -214,7 +206,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
           auto core = weak.lock();
           if (!core) return;
           // Late values (after a suspend or another preparation started) change nothing.
-          if (core->model_.generation == g && core->model_.phase == "downloading") {
+          if (core->model_.generation == g && core->model_.phase == ModelPhase::downloading) {
             core->model_.progress = value;
           }
         });
@@ -222,7 +214,8 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
       auto fetch = [model, download = std::move(download)] {
         return models::downloadModel(model, download);
       };
-      folder = co_await inWorkers(workers_, std::move(fetch));
+      auto running = offload(std::move(fetch));
+      folder = co_await std::move(running);
     }
     if (!current()) co_return;
 
@@ -243,27 +236,30 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
           before = fileBytes;
         });
       };
-      co_await inWorkers(workers_, std::move(hash));
+      auto running = offload(std::move(hash));
+      co_await std::move(running);
       // The files are proven as stamped, whether or not this task is still wanted.
       models::rememberValidated(model_.validatedFiles, model, stamped.stamps);
     }
-    const int64_t validationMs = millisecondsSince(validationStarted);
+    const int64_t validationMs = os::millisecondsSince(validationStarted);
     if (!current()) co_return;
 
     if (!environment.modelFolder) models::recordValidatedFolder(options_.root, model, folder);
 
-    model_.phase = "loading";
+    model_.phase = ModelPhase::loading;
     model_.progress = 1;
     model_.loadingModel = true;
     const Clock::time_point loadStarted = Clock::now();
     RecognizerLoader loader = model_.loadRecognizer ? model_.loadRecognizer : loadFromFolder;
     auto load = [loader, folder] { return loader(folder); };
-    std::shared_ptr<whisper::Recognizer> loaded = co_await inWorkers(workers_, std::move(load));
-    const int64_t loadMs = millisecondsSince(loadStarted);
-    const int64_t totalMs = millisecondsSince(started);
+    auto running = offload(std::move(load));
+    std::shared_ptr<whisper::Recognizer> loaded = co_await std::move(running);
+    const int64_t loadMs = os::millisecondsSince(loadStarted);
+    const int64_t totalMs = os::millisecondsSince(started);
     if (!current()) {
       auto unload = [loaded] { loaded->unload(); };
-      co_await inWorkers(workers_, std::move(unload));
+      auto running = offload(std::move(unload));
+      co_await std::move(running);
       co_return;
     }
     nlohmann::json metrics = {{"source", "disk"},
@@ -282,7 +278,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
   }
   if (failure && model_.generation == g && model_.preparationRequested &&
       !cancellation->cancelled()) {
-    model_.phase = "error";
+    model_.phase = ModelPhase::error;
     model_.message = std::string(kPreparationFailed) + failureDescription(failure);
   }
 
@@ -292,7 +288,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
     model_.preparationRunning = false;
     model_.loadingModel = false;
     // Asked for again after a suspend cancelled this task: start afresh.
-    if (model_.preparationRequested && !model_.engine && model_.phase != "error") {
+    if (model_.preparationRequested && !model_.engine && model_.phase != ModelPhase::error) {
       startPreparation();
     }
   }
@@ -301,9 +297,11 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
 asio::awaitable<void> LocalCore::acceptPreparedModel(
     std::shared_ptr<whisper::Recognizer> current, nlohmann::json metrics, std::string g,
     std::shared_ptr<hub::Cancellation> cancellation) {
+  assertOnStrand();
   auto unload = [current] { current->unload(); };
   if (model_.generation != g || cancellation->cancelled()) {
-    co_await inWorkers(workers_, std::move(unload));
+    auto running = offload(std::move(unload));
+    co_await std::move(running);
     co_return;
   }
   model_.preparationMetrics = std::move(metrics);
@@ -313,20 +311,22 @@ asio::awaitable<void> LocalCore::acceptPreparedModel(
     model_.loadingModel = false;
     model_.engine = std::move(current);
     if (model_.preparationRequested) {
-      model_.phase = "ready";
+      model_.phase = ModelPhase::ready;
       model_.progress = 1;
     } else {
-      model_.phase = "idle";
+      model_.phase = ModelPhase::idle;
       model_.progress = 0;
       scheduleModelRelease();
     }
     co_return;
   }
   // Switched off and released meanwhile: the new recognizer is not wanted.
-  co_await inWorkers(workers_, std::move(unload));
+  auto running = offload(std::move(unload));
+  co_await std::move(running);
 }
 
 void LocalCore::scheduleModelRelease() {
+  assertOnStrand();
   if (model_.idleRelease) model_.idleRelease->cancel();
   std::string expected = model_.generation;
   auto timer = std::make_shared<asio::steady_timer>(strand_, options_.idleRetention);
@@ -342,7 +342,8 @@ void LocalCore::scheduleModelRelease() {
 }
 
 void LocalCore::releaseSuspendedModel(std::optional<std::string> expected) {
-  if (model_.phase != "idle" || transcription_.processing) return;
+  assertOnStrand();
+  if (model_.phase != ModelPhase::idle || transcription_.processing) return;
   if (expected && *expected != model_.generation) return;
   if (model_.idleRelease) {
     model_.idleRelease->cancel();

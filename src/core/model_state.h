@@ -19,6 +19,12 @@
 
 namespace vocanta {
 
+// Where the model preparation stands; "phase" in the status document.
+enum class ModelPhase { idle, loading, downloading, ready, error };
+
+// "idle", "loading", "downloading", "ready", "error".
+const char* phaseText(ModelPhase phase);
+
 // Loads a recognizer from a variant folder; blocking, called in the worker pool.
 using RecognizerLoader =
     std::function<std::shared_ptr<whisper::Recognizer>(const std::filesystem::path& folder)>;
@@ -28,7 +34,7 @@ using RecognizerLoader =
 struct ModelState {
   std::shared_ptr<whisper::Recognizer> engine;  // present: the model is resident
   std::optional<LocalTranscriptionModel> selectedModel;
-  std::string phase = "idle";  // "idle", "loading", "downloading", "ready", "error"
+  ModelPhase phase = ModelPhase::idle;
   double progress = 0;
   std::optional<std::string> message;
   std::string generation;  // fresh random UUID text; every new preparation or suspend mints one

@@ -28,6 +28,7 @@ void keepAlive(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<EventCha
 }  // namespace
 
 LocalResponse LocalCore::eventStream(const LocalNote& note) {
+  assertOnStrand();
   size_t open = 0;
   for (const auto& [id, streams] : subscribers_) open += streams.size();
   if (open >= kMaxStreams) throw LocalFailure(429, "本地连接过多，请关闭重复页面。");
@@ -57,6 +58,7 @@ LocalResponse LocalCore::eventStream(const LocalNote& note) {
 }
 
 void LocalCore::removeSubscriber(const std::string& noteId, const std::string& subscriberId) {
+  assertOnStrand();
   auto it = subscribers_.find(noteId);
   if (it == subscribers_.end()) return;
   it->second.erase(subscriberId);
@@ -64,6 +66,7 @@ void LocalCore::removeSubscriber(const std::string& noteId, const std::string& s
 }
 
 void LocalCore::broadcast(const LocalNote& note) {
+  assertOnStrand();
   auto it = subscribers_.find(note.id);
   if (it == subscribers_.end()) return;
   std::string chunk;
@@ -76,6 +79,7 @@ void LocalCore::broadcast(const LocalNote& note) {
 }
 
 void LocalCore::persist(const LocalNote& note) {
+  assertOnStrand();
   writeNoteFile(options_.root, note);
   notes_.insert_or_assign(note.id, note);
   ++libraryJobsRevision_;

@@ -17,6 +17,7 @@
 #include "platform/os/files.h"
 #include "transcription/characters.h"
 #include "transcription/note_files.h"
+#include "transcription/upload_limits.h"
 #include "transcription/transcript_edit.h"
 
 namespace vocanta {
@@ -24,7 +25,6 @@ namespace vocanta {
 namespace {
 
 constexpr int64_t kMaxChunk = 2097152;
-constexpr int64_t kMaxRecordingBytes = 1073741824;
 constexpr int64_t kMaxParts = 256;
 constexpr const char* kUploadRefused = "此本地版本支持 WAV、MP3、FLAC、M4A、MP4 和 MOV。";
 constexpr const char* kTooLarge = "本地文件上限为 1 GB。";
@@ -126,6 +126,7 @@ double now() {
 }  // namespace
 
 LocalResponse LocalCore::createNote(const LocalRequest& request) {
+  assertOnStrand();
   nlohmann::json body = request.json();
   auto id = body.find("id");
   auto title = body.find("title");
@@ -175,14 +176,13 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
 
 LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& partText,
                                     const LocalRequest& request) {
+  assertOnStrand();
   LocalNote note = found;
-  const std::string& status = note.status;
   bool digits = !partText.empty() && partText.size() <= 18 &&
                 partText.find_first_not_of("0123456789") == std::string::npos;
   int64_t part = digits ? std::stoll(partText) : -1;
   std::string extension = request.header("x-audio-extension");
-  if (status == "importing" || status == "running" || status == "queued" ||
-      status == "succeeded" || !digits || part < 0 || part >= note.parts ||
+  if (isBusy(note) || note.status == "succeeded" || !digits || part < 0 || part >= note.parts ||
       !request.temporaryFile || !isAudioExtension(extension)) {
     throw LocalFailure(400, kUploadRefused);
   }
@@ -234,6 +234,7 @@ LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& p
 }
 
 LocalResponse LocalCore::patchNote(const LocalNote& found, const LocalRequest& request) {
+  assertOnStrand();
   nlohmann::json body = request.json();
   LocalNote note = patchedNote(found, body);
   persist(note);

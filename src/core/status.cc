@@ -2,25 +2,41 @@
 
 #include "app/device_compatibility.h"
 #include "core/local_core.h"
+#include "models/model_catalog.h"
+#include "transcription/source_parts.h"
+#include "transcription/upload_limits.h"
 
 namespace vocanta {
 
-namespace {
-
-constexpr const char* kTurboFolder = "openai_whisper-large-v3-v20240930_turbo_632MB";
-constexpr const char* kLargeV3Folder = "openai_whisper-large-v3_947MB";
-
-}  // namespace
+const char* phaseText(ModelPhase phase) {
+  switch (phase) {
+    case ModelPhase::idle:
+      return "idle";
+    case ModelPhase::loading:
+      return "loading";
+    case ModelPhase::downloading:
+      return "downloading";
+    case ModelPhase::ready:
+      return "ready";
+    case ModelPhase::error:
+      return "error";
+  }
+  return "idle";
+}
 
 nlohmann::json LocalCore::status() const {
-  bool largeV3 = model_.selectedModel == LocalTranscriptionModel::largeV3;
+  assertOnStrand();
+  // Without a choice the status speaks of turbo, the default.
+  const LocalTranscriptionModel shown =
+      model_.selectedModel.value_or(LocalTranscriptionModel::turbo);
   bool downloader = false;
   if (options_.facts.resources) {
     downloader = ::access((*options_.facts.resources / "media" / "yt-dlp_linux").c_str(), X_OK) == 0;
   }
   DeviceCompatibility device = DeviceCompatibility::current();
   nlohmann::json modelOptions = nlohmann::json::array();
-  for (const char* id : {"turbo", "large-v3"}) {
+  for (LocalTranscriptionModel model : models::kAllModels) {
+    const std::string id(models::rawValue(model));
     modelOptions.push_back({{"id", id}, {"cached", modelCached(id)}});
   }
   nlohmann::json mediaSources =
@@ -30,10 +46,10 @@ nlohmann::json LocalCore::status() const {
       {"service", "quenlo-local"},
       {"api_version", 1},
       {"component_version", options_.facts.componentVersion},
-      {"phase", model_.phase},
+      {"phase", phaseText(model_.phase)},
       {"progress", model_.progress},
-      {"model", largeV3 ? kLargeV3Folder : kTurboFolder},
-      {"model_id", largeV3 ? "large-v3" : "turbo"},
+      {"model", models::variantFolderName(shown)},
+      {"model_id", models::rawValue(shown)},
       {"model_selection_required", !model_.selectedModel.has_value()},
       {"model_options", modelOptions},
       {"message", model_.message.value_or("")},
@@ -47,9 +63,11 @@ nlohmann::json LocalCore::status() const {
       {"capabilities",
        {"transcript_stream", "media_links", "media_previews", "note_library", "warm_model_cache",
         "silero_vad", "transcript_batch_edit", "direct_browser_connection"}},
-      {"asr_segmentation", "silero-v6.2-pack30-v1"},
+      {"asr_segmentation", kSegmentationVersion},
       {"media_sources", mediaSources},
-      {"limits", {{"max_upload_bytes", 1073741824}, {"max_audio_seconds", 7200}}},
+      {"limits",
+       {{"max_upload_bytes", kMaxRecordingBytes},
+        {"max_audio_seconds", static_cast<int64_t>(kMaxRecordingSeconds)}}},
   };
 }
 

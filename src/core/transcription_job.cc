@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/local_core.h"
+#include "platform/os/elapsed.h"
 #include "http/local_failure.h"
 #include "platform/av/sample_reader.h"
 #include "platform/crypto/random.h"
@@ -14,10 +15,6 @@
 #include "transcription/note_files.h"
 #include "transcription/recognition_options.h"
 #include "transcription/source_parts.h"
-
-// Every co_await here awaits a named awaitable: GCC 12 destroys a temporary with a destructor
-// twice when it lives in the full expression of a co_await (for example a lambda with captures
-// handed to co_spawn, or an argument a coroutine takes by value).
 
 namespace vocanta {
 
@@ -34,28 +31,6 @@ constexpr double kPreviewProgressLimit = 0.99;
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `work` in the worker pool and resumes on the caller's executor with its result or its
-// exception. (LocalCore::offload builds its task lambda inside the co_await expression, which
-// GCC 12 destroys twice: captures that own memory are freed twice.)
-template <typename F>
-auto onWorkers(asio::thread_pool& workers, F work) -> asio::awaitable<decltype(work())> {
-  using Result = decltype(work());
-  auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); };
-  auto running = asio::co_spawn(workers, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(running);
-}
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int64_t millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool jobActive(const std::string& status) {
-  return status == "importing" || status == "running" || status == "queued";
-}
 
 // The transcript's "model": the selected model's variant name (turbo unless large-v3).
 std::string transcriptModel(const std::optional<LocalTranscriptionModel>& selected) {
@@ -99,11 +74,12 @@ class PartReaders {
 }  // namespace
 
 asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& found) {
+  assertOnStrand();
   LocalNote note = found;
-  if (jobActive(note.status) || note.status == "succeeded") {
+  if (isBusy(note) || note.status == "succeeded") {
     co_return LocalResponse::json(toJson(note), 200);
   }
-  if (!model_.engine || model_.phase != "ready") throw LocalFailure(412, kModelNotReady);
+  if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotReady);
   if (transcription_.processing) throw LocalFailure(409, kBusy);
   if (note.source_url && note.extensions.empty()) notYetAvailable("media links");
   if (static_cast<int64_t>(note.extensions.size()) != note.parts) {
@@ -138,6 +114,7 @@ asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& fou
 }
 
 asio::awaitable<void> LocalCore::transcribe(std::string id) {
+  assertOnStrand();
   const auto jobStarted = Clock::now();
   TranscriptionTimings timings;
   std::optional<std::string> failure;
@@ -170,13 +147,13 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
         file = paths.part(i, extension->second);
       }
       const auto measureStarted = Clock::now();
-      auto measuring = onWorkers(workers_, [file, seconds] {
+      auto measuring = offload([file, seconds] {
         std::error_code error;
         if (!std::filesystem::is_regular_file(file, error)) throw LocalFailure(422, kMissingPart);
         return readSourcePart(file, seconds);
       });
       SourcePart measured = co_await std::move(measuring);
-      timings.decode += secondsSince(measureStarted);
+      timings.decode += os::secondsSince(measureStarted);
       seconds += measured.seconds;
       parts.push_back(std::move(measured));
     }
@@ -188,9 +165,9 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     int64_t position = 0;
     for (const SourcePart& source : parts) {
       const auto detectStarted = Clock::now();
-      auto detecting = onWorkers(workers_, [source] { return detectPartSpeech(source); });
+      auto detecting = offload([source] { return detectPartSpeech(source); });
       PartSpeech speech = co_await std::move(detecting);
-      timings.detection += secondsSince(detectStarted);
+      timings.detection += os::secondsSince(detectStarted);
       for (const SpeechSpan& span : speech.spans) {
         joined.push_back({span.start + position, span.end + position});
       }
@@ -204,7 +181,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     const std::vector<VADChunk> chunks = VADSegments::pack(joined, total);
     if (chunks.empty()) throw LocalFailure(422, kNoSpeech);
     timings.chunks = static_cast<int64_t>(chunks.size());
-    auto writing = onWorkers(workers_, [plan = paths.vadPlan(), &chunks] {
+    auto writing = offload([plan = paths.vadPlan(), &chunks] {
       writeChunkPlan(plan, chunks);
       return 0;
     });
@@ -219,13 +196,13 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     PartReaders readers(ranges);
     for (const VADChunk& chunk : chunks) {
       auto chunkStarted = Clock::now();
-      auto assembling = onWorkers(workers_, [&chunk, &ranges, &readers] {
+      auto assembling = offload([&chunk, &ranges, &readers] {
         return assembleChunk(chunk, ranges, [&readers](size_t range, int64_t start, int64_t end) {
           return readers.read(range, start, end);
         });
       });
       const std::vector<float> samples = co_await std::move(assembling);
-      timings.decode += secondsSince(chunkStarted);
+      timings.decode += os::secondsSince(chunkStarted);
 
       const std::string run = crypto::randomUUID();
       transcription_.previewRun = run;
@@ -256,11 +233,11 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
       };
 
       chunkStarted = Clock::now();
-      auto recognizing = onWorkers(workers_, [engine, &samples, &options, progress, confirmed] {
+      auto recognizing = offload([engine, &samples, &options, progress, confirmed] {
         return engine->transcribe(samples, options, progress, confirmed);
       });
       const std::vector<whisper::Result> results = co_await std::move(recognizing);
-      timings.recognition += secondsSince(chunkStarted);
+      timings.recognition += os::secondsSince(chunkStarted);
       transcription_.previewRun.reset();
 
       for (const whisper::Result& result : results) {
@@ -289,7 +266,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     finished.transcript_preview.reset();
     finished.draft_text.reset();
     if (!finished.first_text_ms) {
-      finished.first_text_ms = millisecondsSince(transcription_.recognitionStarted);
+      finished.first_text_ms = os::millisecondsSince(transcription_.recognitionStarted);
     }
     finished.status = "succeeded";
     finished.progress = 1.0;
@@ -316,7 +293,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     }
   }
   // 10. The slot is free again; late preview updates of the last chunk are dropped.
-  timings.total = secondsSince(jobStarted);
+  timings.total = os::secondsSince(jobStarted);
   transcription_.lastRun = timings;
   transcription_.processing.reset();
   transcription_.previewRun.reset();
@@ -325,6 +302,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
 void LocalCore::receivePreview(const std::string& id, const std::string& run,
                                const DecodePreview& update, int64_t durationMs,
                                const std::string& language) {
+  assertOnStrand();
   if (!transcription_.previewRun || *transcription_.previewRun != run) return;
   if (update.sequence <= transcription_.previewSequence) return;
   auto it = notes_.find(id);
@@ -341,7 +319,7 @@ void LocalCore::receivePreview(const std::string& id, const std::string& run,
       makeTranscript(run, durationMs, language, transcriptModel(model_.selectedModel), update.cues);
   note.draft_text = update.text;
   if (!note.first_text_ms && (!update.cues.empty() || !update.text.empty())) {
-    note.first_text_ms = millisecondsSince(transcription_.recognitionStarted);
+    note.first_text_ms = os::millisecondsSince(transcription_.recognitionStarted);
   }
   if (update.confirmed) {
     // A lost confirmation costs only the preview: the job writes the whole preview after the
@@ -358,8 +336,9 @@ void LocalCore::receivePreview(const std::string& id, const std::string& run,
 }
 
 void LocalCore::installRecognizerForTesting(std::shared_ptr<whisper::Recognizer> engine) {
+  assertOnStrand();
   model_.engine = std::move(engine);
-  model_.phase = model_.engine ? "ready" : "idle";
+  model_.phase = model_.engine ? ModelPhase::ready : ModelPhase::idle;
 }
 
 }  // namespace vocanta
