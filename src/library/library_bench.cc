@@ -7,7 +7,7 @@
 #include <map>
 
 #include "library/library_route.h"
-#include "transcription/json_fields.h"
+#include "platform/json/json_fields.h"
 #include "transcription/test_temp_root.h"
 
 namespace vocanta {

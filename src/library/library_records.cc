@@ -1,6 +1,6 @@
 #include "library/library_records.h"
 
-#include "transcription/json_fields.h"
+#include "platform/json/json_fields.h"
 
 namespace vocanta {
 

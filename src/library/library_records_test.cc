@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transcription/json_fields.h"
+#include "platform/json/json_fields.h"
 
 namespace vocanta {
 namespace {

@@ -6,8 +6,8 @@
 #include "library/library_archive.h"
 #include "library/library_validation.h"
 #include "platform/crypto/random.h"
+#include "platform/json/json_fields.h"
 #include "transcription/characters.h"
-#include "transcription/json_fields.h"
 #include "transcription/transcript_edit.h"
 
 namespace vocanta {

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "library/library_test_support.h"
+#include "platform/json/json_fields.h"
 #include "platform/os/files.h"
-#include "transcription/json_fields.h"
 #include "transcription/test_temp_root.h"
 
 namespace vocanta {

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "http/local_failure.h"
-#include "transcription/json_fields.h"
-#include "transcription/json_text.h"
+#include "platform/json/json_fields.h"
+#include "platform/json/json_text.h"
 
 namespace vocanta {
 

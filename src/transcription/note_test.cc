@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/local_failure.h"
-#include "transcription/json_fields.h"
+#include "platform/json/json_fields.h"
 
 namespace vocanta {
 namespace {
@@ -115,6 +115,27 @@ TEST(NoteJsonTest, WholeNumbersWrittenWithAFractionPointStillRead) {
   LocalNote note = noteFromJson(encoded);
   EXPECT_EQ(note.parts, 2);
   EXPECT_EQ(note.progress, 1.0);
+}
+
+TEST(NoteJsonTest, TextMatchesTheTreeForm) {
+  LocalNote note;
+  note.id = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  note.title = "标题 \"quoted\"";
+  note.language = "auto";
+  note.created_at = 1700000000.25;
+  note.parts = 2;
+  note.status = "succeeded";
+  note.progress = 1;
+  note.error = "e";
+  note.first_text_ms = 17;
+  note.extensions = {{"0", "m4a"}, {"1", "mov"}};
+  Transcript t;
+  t.transcript_version_id = "V";
+  t.cues = {{1, 0, 5, "a", std::nullopt}, {2, 5, 9, "b", true}};
+  note.transcript = t;
+  note.transcript_preview = t;
+  EXPECT_EQ(json::parse(encodeNote(note)), toJson(note));
+  EXPECT_EQ(decodeNote(encodeNote(note)), note);
 }
 
 TEST(CheckedIDTest, AcceptsUUIDTextsInEitherCase) {

@@ -4,8 +4,8 @@
 
 #include "http/local_failure.h"
 #include "platform/crypto/random.h"
+#include "platform/json/json_fields.h"
 #include "transcription/characters.h"
-#include "transcription/json_fields.h"
 
 namespace vocanta {
 
