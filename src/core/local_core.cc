@@ -60,9 +60,11 @@ void LocalCore::loadState() {
     std::optional<LocalNote> stored = readStoredNote(root, name);
     if (!stored) continue;
     LocalNote note = std::move(*stored);
-    if (note.status == "importing" || note.status == "queued" || note.status == "running") {
-      note.error = note.status == "importing" ? kInterruptedImport : kInterruptedTranscription;
-      note.status = "failed";
+    if (note.status == NoteStatus::importing || note.status == NoteStatus::queued ||
+        note.status == NoteStatus::running) {
+      note.error =
+          note.status == NoteStatus::importing ? kInterruptedImport : kInterruptedTranscription;
+      note.status = NoteStatus::failed;
       writeNoteFile(root, note);
     }
     std::string id = note.id;
@@ -173,7 +175,8 @@ LocalResponse LocalCore::pairBrowser(const LocalRequest& request) {
 
 LocalResponse LocalCore::deleteNote(const std::string& id) {
   const LocalNote& found = note(id);
-  if (found.status == "importing" || found.status == "running" || found.status == "queued") {
+  if (found.status == NoteStatus::importing || found.status == NoteStatus::running ||
+      found.status == NoteStatus::queued) {
     throw LocalFailure(409, "本地转录正在进行，请稍后操作。");
   }
   if (auto it = subscribers_.find(id); it != subscribers_.end()) {

@@ -154,7 +154,7 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
     if (note.parts != partCount) {
       throw LocalFailure(409, "本地草稿的分段数量已改变，请保留原始录音。");
     }
-    if (note.status == "draft" || note.status == "failed") {
+    if (note.status == NoteStatus::draft || note.status == NoteStatus::failed) {
       note.title = titleText;
       note.language = language;
       persist(note);
@@ -167,7 +167,7 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
   note.language = language;
   note.created_at = now();
   note.parts = partCount;
-  note.status = "draft";
+  note.status = NoteStatus::draft;
   note.progress = 0;
   persist(note);
   return LocalResponse::json(toJson(note), 201);
@@ -176,14 +176,14 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
 LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& partText,
                                     const LocalRequest& request) {
   LocalNote note = found;
-  const std::string& status = note.status;
+  NoteStatus status = note.status;
   bool digits = !partText.empty() && partText.size() <= 18 &&
                 partText.find_first_not_of("0123456789") == std::string::npos;
   int64_t part = digits ? std::stoll(partText) : -1;
   std::string extension = request.header("x-audio-extension");
-  if (status == "importing" || status == "running" || status == "queued" ||
-      status == "succeeded" || !digits || part < 0 || part >= note.parts ||
-      !request.temporaryFile || !isAudioExtension(extension)) {
+  if (status == NoteStatus::importing || status == NoteStatus::running ||
+      status == NoteStatus::queued || status == NoteStatus::succeeded || !digits || part < 0 ||
+      part >= note.parts || !request.temporaryFile || !isAudioExtension(extension)) {
     throw LocalFailure(400, kUploadRefused);
   }
   NotePaths paths(options_.root, note.id);

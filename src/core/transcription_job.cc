@@ -53,8 +53,9 @@ int64_t millisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-bool jobActive(const std::string& status) {
-  return status == "importing" || status == "running" || status == "queued";
+bool jobActive(NoteStatus status) {
+  return status == NoteStatus::importing || status == NoteStatus::running ||
+         status == NoteStatus::queued;
 }
 
 // The transcript's "model": the selected model's variant name (turbo unless large-v3).
@@ -100,7 +101,7 @@ class PartReaders {
 
 asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& found) {
   LocalNote note = found;
-  if (jobActive(note.status) || note.status == "succeeded") {
+  if (jobActive(note.status) || note.status == NoteStatus::succeeded) {
     co_return LocalResponse::json(toJson(note), 200);
   }
   if (!model_.engine || model_.phase != "ready") throw LocalFailure(412, kModelNotReady);
@@ -109,7 +110,7 @@ asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& fou
   if (static_cast<int64_t>(note.extensions.size()) != note.parts) {
     throw LocalFailure(400, kPartsMissing);
   }
-  note.status = "queued";
+  note.status = NoteStatus::queued;
   note.progress = 0;
   note.error.reset();
   note.transcript_preview.reset();
@@ -149,7 +150,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     // 2. Running.
     {
       LocalNote starting = this->note(id);
-      starting.status = "running";
+      starting.status = NoteStatus::running;
       transcription_.recognitionStarted = Clock::now();
       persist(starting);
     }
@@ -291,7 +292,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     if (!finished.first_text_ms) {
       finished.first_text_ms = millisecondsSince(transcription_.recognitionStarted);
     }
-    finished.status = "succeeded";
+    finished.status = NoteStatus::succeeded;
     finished.progress = 1.0;
     finished.error.reset();
     persist(finished);
@@ -307,7 +308,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     // The note as it stands now; preview, progress and every file stay as they are.
     if (auto it = notes_.find(id); it != notes_.end()) {
       LocalNote failed = it->second;
-      failed.status = "failed";
+      failed.status = NoteStatus::failed;
       failed.error = *failure;
       try {
         persist(failed);
@@ -328,7 +329,7 @@ void LocalCore::receivePreview(const std::string& id, const std::string& run,
   if (!transcription_.previewRun || *transcription_.previewRun != run) return;
   if (update.sequence <= transcription_.previewSequence) return;
   auto it = notes_.find(id);
-  if (it == notes_.end() || it->second.status != "running") return;
+  if (it == notes_.end() || it->second.status != NoteStatus::running) return;
   transcription_.previewSequence = update.sequence;
 
   LocalNote note = it->second;

@@ -20,7 +20,7 @@ LibraryEntry fullEntry() {
   document.id = entry.id;
   document.title = "doc";
   document.language = "zh";
-  document.status = "succeeded";
+  document.status = NoteStatus::succeeded;
   entry.document = document;
   entry.title = "mine";
   entry.favorite = true;
@@ -123,6 +123,8 @@ TEST(LibraryRecordsTest, EveryRecordRoundTripsAndBothEncodersAgree) {
   expectRoundTrip(LibraryWaveform{}, libraryWaveformFromJson);
   expectRoundTrip(LibraryFolder{"00000000-0000-0000-0000-000000000001", "Work"},
                   libraryFolderFromJson);
+  expectRoundTrip(entry, libraryEntryFromJson);
+  setStatusText(*entry.document, "done");  // kept as it is until validation refuses it
   expectRoundTrip(entry, libraryEntryFromJson);
   entry.waveforms->clear();
   expectRoundTrip(entry, libraryEntryFromJson);

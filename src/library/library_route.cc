@@ -221,7 +221,7 @@ class Router {
       }
     }
     if (isTranscriptEditRequest(body)) {
-      if (!view || !view->document || view->document->status != "succeeded" ||
+      if (!view || !view->document || view->document->status != NoteStatus::succeeded ||
           !view->document->transcript) {
         throw LocalFailure(409, kNotEditable);
       }

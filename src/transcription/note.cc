@@ -39,6 +39,19 @@ static void fields(V& v, T& transcript) {
   v.required("cues", transcript.cues, cueFromJson);
 }
 
+namespace {
+
+// The note's status as it appears in the JSON form.
+template <class N>
+struct StatusText {
+  N& note;
+
+  std::string_view text() const { return statusText(note); }
+  void read(const std::string& text) const { setStatusText(note, text); }
+};
+
+}  // namespace
+
 template <class V, json_record::RecordOf<LocalNote> N>
 static void fields(V& v, N& note) {
   v.required("id", note.id);
@@ -46,7 +59,7 @@ static void fields(V& v, N& note) {
   v.required("language", note.language);
   v.required("created_at", note.created_at);
   v.required("parts", note.parts);
-  v.required("status", note.status);
+  v.required("status", StatusText<N>{note});
   v.required("progress", note.progress);
   v.optional("error", note.error);
   v.optional("transcript", note.transcript, transcriptFromJson);
@@ -108,8 +121,47 @@ bool isAudioExtension(std::string_view extension) {
   return audioExtensions().count(extension) != 0;
 }
 
+std::string_view statusText(NoteStatus status) {
+  switch (status) {
+    case NoteStatus::draft:
+      return "draft";
+    case NoteStatus::importing:
+      return "importing";
+    case NoteStatus::queued:
+      return "queued";
+    case NoteStatus::running:
+      return "running";
+    case NoteStatus::succeeded:
+      return "succeeded";
+    case NoteStatus::failed:
+      return "failed";
+    case NoteStatus::unrecognised:
+      break;
+  }
+  return "";
+}
+
+std::string_view statusText(const LocalNote& note) {
+  if (note.status == NoteStatus::unrecognised) return note.unrecognised_status;
+  return statusText(note.status);
+}
+
+void setStatusText(LocalNote& note, std::string_view text) {
+  for (NoteStatus status : {NoteStatus::draft, NoteStatus::importing, NoteStatus::queued,
+                            NoteStatus::running, NoteStatus::succeeded, NoteStatus::failed}) {
+    if (text == statusText(status)) {
+      note.status = status;
+      note.unrecognised_status.clear();
+      return;
+    }
+  }
+  note.status = NoteStatus::unrecognised;
+  note.unrecognised_status = text;
+}
+
 bool isBusy(const LocalNote& note) {
-  return note.status == "importing" || note.status == "queued" || note.status == "running";
+  return note.status == NoteStatus::importing || note.status == NoteStatus::queued ||
+         note.status == NoteStatus::running;
 }
 
 void requireDeletable(const LocalNote& note) {
@@ -118,9 +170,9 @@ void requireDeletable(const LocalNote& note) {
 
 bool markInterrupted(LocalNote& note) {
   if (!isBusy(note)) return false;
-  note.error = note.status == "importing" ? "本地服务曾中断，媒体链接仍保留，可重新处理。"
-                                          : "本地服务曾中断，录音仍保留，可重新转录。";
-  note.status = "failed";
+  note.error = note.status == NoteStatus::importing ? "本地服务曾中断，媒体链接仍保留，可重新处理。"
+                                                    : "本地服务曾中断，录音仍保留，可重新转录。";
+  note.status = NoteStatus::failed;
   return true;
 }
 
@@ -134,7 +186,7 @@ json noteSummary(const LocalNote& note) {
   return {{"id", note.id},
           {"title", note.title},
           {"created_at", note.created_at},
-          {"status", note.status},
+          {"status", std::string(statusText(note))},
           {"has_video", hasVideo(note)},
           {"duration_ms", note.transcript ? note.transcript->duration_ms : int64_t{0}}};
 }

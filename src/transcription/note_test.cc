@@ -28,7 +28,7 @@ LocalNote sampleNote() {
   note.language = "auto";
   note.created_at = 1700000000.25;
   note.parts = 2;
-  note.status = "succeeded";
+  note.status = NoteStatus::succeeded;
   note.progress = 1;
   note.extensions = {{"0", "m4a"}, {"1", "wav"}};
   note.transcript = sampleTranscript();
@@ -233,7 +233,7 @@ TEST(NoteJsonTest, TextMatchesTheTreeForm) {
   note.language = "auto";
   note.created_at = 1700000000.25;
   note.parts = 2;
-  note.status = "succeeded";
+  note.status = NoteStatus::succeeded;
   note.progress = 1;
   note.error = "e";
   note.first_text_ms = 17;
@@ -245,6 +245,36 @@ TEST(NoteJsonTest, TextMatchesTheTreeForm) {
   note.transcript_preview = t;
   EXPECT_EQ(json::parse(encodeNote(note)), toJson(note));
   EXPECT_EQ(decodeNote(encodeNote(note)), note);
+}
+
+TEST(NoteJsonTest, StatusTextsReadAndWriteBack) {
+  const std::pair<NoteStatus, const char*> known[] = {
+      {NoteStatus::draft, "draft"},         {NoteStatus::importing, "importing"},
+      {NoteStatus::queued, "queued"},       {NoteStatus::running, "running"},
+      {NoteStatus::succeeded, "succeeded"}, {NoteStatus::failed, "failed"},
+  };
+  for (const auto& [status, text] : known) {
+    SCOPED_TRACE(text);
+    json encoded = toJson(sampleNote());
+    encoded["status"] = text;
+    LocalNote note = noteFromJson(encoded);
+    EXPECT_EQ(note.status, status);
+    EXPECT_EQ(statusText(status), text);
+    EXPECT_EQ(toJson(note), encoded);
+  }
+  // A text that names no status (written by something else) is kept as it is: the note reads,
+  // lists and writes back unchanged, and no status rule treats it as one it knows.
+  for (const char* text : {"done", "", "Running"}) {
+    SCOPED_TRACE(text);
+    json encoded = toJson(sampleNote());
+    encoded["status"] = text;
+    LocalNote note = decodeNote(encoded.dump());
+    EXPECT_EQ(note.status, NoteStatus::unrecognised);
+    EXPECT_EQ(statusText(note), text);
+    EXPECT_EQ(json::parse(encodeNote(note)), encoded);
+    EXPECT_EQ(noteSummary(note)["status"], text);
+    EXPECT_FALSE(isBusy(note));
+  }
 }
 
 TEST(CheckedIDTest, AcceptsUUIDTextsInEitherCase) {
@@ -285,11 +315,12 @@ TEST(NoteStateTest, BusyNotesCannotBeDeletedAndAreFailedAfterARestart) {
       {"importing", true, "本地服务曾中断，媒体链接仍保留，可重新处理。"},
       {"queued", true, "本地服务曾中断，录音仍保留，可重新转录。"},
       {"running", true, "本地服务曾中断，录音仍保留，可重新转录。"},
+      {"done", false, nullptr},  // a text no status has
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     LocalNote note = sampleNote();
-    note.status = c.status;
+    setStatusText(note, c.status);
     note.progress = 0.4;
     note.error.reset();
     EXPECT_EQ(isBusy(note), c.busy);
@@ -306,10 +337,10 @@ TEST(NoteStateTest, BusyNotesCannotBeDeletedAndAreFailedAfterARestart) {
     }
     EXPECT_EQ(markInterrupted(note), c.busy);
     if (c.error) {
-      EXPECT_EQ(note.status, "failed");
+      EXPECT_EQ(note.status, NoteStatus::failed);
       EXPECT_EQ(note.error, c.error);
     } else {
-      EXPECT_EQ(note.status, c.status);
+      EXPECT_EQ(statusText(note), c.status);
       EXPECT_FALSE(note.error);
     }
     EXPECT_EQ(note.progress, 0.4);

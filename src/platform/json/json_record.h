@@ -17,9 +17,10 @@
 //   required(key, member)            always written; reading needs the key with its type
 //   optional(key, optional member)   written when present; missing or null reads as absent
 //   defaulted(key, member, fallback) always written; missing or null reads as `fallback`
-//   required(key, member, decode)    a list or map of records (or of values with their own
-//   optional(key, member, decode)    reading rule) and nested records: the writers use the
-//                                    element's own toJson and writeJson, the reader `decode`
+//   required(key, member, decode)    lists and maps whose elements have their own reading
+//   optional(key, member, decode)    rule, and nested records: the reader calls `decode` for
+//                                    each element, the writers write the elements by type
+//                                    (a record with its own toJson and writeJson)
 // Members are int64_t (a whole number), double (any number), bool, std::string, maps of
 // texts, lists and maps of the above, records, or a text form: a value with `text()`, written
 // as a text, and `read(std::string)`, given the text read.
@@ -243,6 +244,7 @@ class Reader {
                 const Decode& decode) {
     const Json* value = json_fields::optionalValue(object_, key);
     if (value == nullptr) return;
+    // Named without quotes, unlike a required map: "waveforms is not an object".
     const Json& map = json_fields::object(*value, key);
     member.emplace();
     for (const auto& [name, item] : map.items()) member->emplace(name, decode(item));
