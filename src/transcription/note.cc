@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "http/local_failure.h"
 #include "platform/json/json_fields.h"
@@ -121,22 +122,20 @@ bool isAudioExtension(std::string_view extension) {
   return audioExtensions().count(extension) != 0;
 }
 
+namespace {
+
+// Each status with its JSON text.
+constexpr std::pair<NoteStatus, std::string_view> kStatusTexts[] = {
+    {NoteStatus::draft, "draft"},         {NoteStatus::importing, "importing"},
+    {NoteStatus::queued, "queued"},       {NoteStatus::running, "running"},
+    {NoteStatus::succeeded, "succeeded"}, {NoteStatus::failed, "failed"},
+};
+
+}  // namespace
+
 std::string_view statusText(NoteStatus status) {
-  switch (status) {
-    case NoteStatus::draft:
-      return "draft";
-    case NoteStatus::importing:
-      return "importing";
-    case NoteStatus::queued:
-      return "queued";
-    case NoteStatus::running:
-      return "running";
-    case NoteStatus::succeeded:
-      return "succeeded";
-    case NoteStatus::failed:
-      return "failed";
-    case NoteStatus::unrecognised:
-      break;
+  for (const auto& [known, text] : kStatusTexts) {
+    if (known == status) return text;
   }
   return "";
 }
@@ -147,9 +146,8 @@ std::string_view statusText(const LocalNote& note) {
 }
 
 void setStatusText(LocalNote& note, std::string_view text) {
-  for (NoteStatus status : {NoteStatus::draft, NoteStatus::importing, NoteStatus::queued,
-                            NoteStatus::running, NoteStatus::succeeded, NoteStatus::failed}) {
-    if (text == statusText(status)) {
+  for (const auto& [status, known] : kStatusTexts) {
+    if (known == text) {
       note.status = status;
       note.unrecognised_status.clear();
       return;
