@@ -134,7 +134,7 @@ PreviewTarget previewTarget(LocalCore& core, const fs::path& root, const std::st
   target.partFile = paths.part(part, extension->second);
   target.cache = kind == PreviewKind::cover ? paths.previewCache(part) : paths.waveformCache(part);
   target.cached = os::readSmallFile(target.cache);
-  if (!target.cached && kind == PreviewKind::waveform && note.status != "succeeded") {
+  if (!target.cached && kind == PreviewKind::waveform && note.status != NoteStatus::succeeded) {
     throw LocalFailure(412, kWaveformAfterTranscription);
   }
   return target;

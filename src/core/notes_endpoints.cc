@@ -155,7 +155,7 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
     if (note.parts != partCount) {
       throw LocalFailure(409, "本地草稿的分段数量已改变，请保留原始录音。");
     }
-    if (note.status == "draft" || note.status == "failed") {
+    if (note.status == NoteStatus::draft || note.status == NoteStatus::failed) {
       note.title = titleText;
       note.language = language;
       persist(note);
@@ -168,7 +168,7 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
   note.language = language;
   note.created_at = now();
   note.parts = partCount;
-  note.status = "draft";
+  note.status = NoteStatus::draft;
   note.progress = 0;
   persist(note);
   return LocalResponse::json(toJson(note), 201);
@@ -182,8 +182,8 @@ LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& p
                 partText.find_first_not_of("0123456789") == std::string::npos;
   int64_t part = digits ? std::stoll(partText) : -1;
   std::string extension = request.header("x-audio-extension");
-  if (isBusy(note) || note.status == "succeeded" || !digits || part < 0 || part >= note.parts ||
-      !request.temporaryFile || !isAudioExtension(extension)) {
+  if (isBusy(note) || note.status == NoteStatus::succeeded || !digits || part < 0 ||
+      part >= note.parts || !request.temporaryFile || !isAudioExtension(extension)) {
     throw LocalFailure(400, kUploadRefused);
   }
   NotePaths paths(options_.root, note.id);

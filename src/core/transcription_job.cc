@@ -76,7 +76,7 @@ class PartReaders {
 asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& found) {
   assertOnStrand();
   LocalNote note = found;
-  if (isBusy(note) || note.status == "succeeded") {
+  if (isBusy(note) || note.status == NoteStatus::succeeded) {
     co_return LocalResponse::json(toJson(note), 200);
   }
   if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotReady);
@@ -85,7 +85,7 @@ asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& fou
   if (static_cast<int64_t>(note.extensions.size()) != note.parts) {
     throw LocalFailure(400, kPartsMissing);
   }
-  note.status = "queued";
+  note.status = NoteStatus::queued;
   note.progress = 0;
   note.error.reset();
   note.transcript_preview.reset();
@@ -126,7 +126,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     // 2. Running.
     {
       LocalNote starting = this->note(id);
-      starting.status = "running";
+      starting.status = NoteStatus::running;
       transcription_.recognitionStarted = Clock::now();
       persist(starting);
     }
@@ -268,7 +268,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     if (!finished.first_text_ms) {
       finished.first_text_ms = os::millisecondsSince(transcription_.recognitionStarted);
     }
-    finished.status = "succeeded";
+    finished.status = NoteStatus::succeeded;
     finished.progress = 1.0;
     finished.error.reset();
     persist(finished);
@@ -284,7 +284,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     // The note as it stands now; preview, progress and every file stay as they are.
     if (auto it = notes_.find(id); it != notes_.end()) {
       LocalNote failed = it->second;
-      failed.status = "failed";
+      failed.status = NoteStatus::failed;
       failed.error = *failure;
       try {
         persist(failed);
@@ -306,7 +306,7 @@ void LocalCore::receivePreview(const std::string& id, const std::string& run,
   if (!transcription_.previewRun || *transcription_.previewRun != run) return;
   if (update.sequence <= transcription_.previewSequence) return;
   auto it = notes_.find(id);
-  if (it == notes_.end() || it->second.status != "running") return;
+  if (it == notes_.end() || it->second.status != NoteStatus::running) return;
   transcription_.previewSequence = update.sequence;
 
   LocalNote note = it->second;

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vocanta::NoteStatus;
 using vocanta::testing::HttpResponse;
 using vocanta::testing::InProcessService;
 using vocanta::testing::pairedExchange;
@@ -142,15 +143,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "transcribe refused: %s\n", queued.raw.c_str());
     return 1;
   }
-  std::string status;
+  NoteStatus status = NoteStatus::queued;
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     status = service.onCore([&] { return service.core().notes().at(kNote).status; });
-    if (status == "succeeded" || status == "failed") break;
+    if (status == NoteStatus::succeeded || status == NoteStatus::failed) break;
   }
   const auto t =
       service.onCore([&] { return service.core().transcriptionStateForTesting().lastRun; });
-  if (status != "succeeded") {
+  if (status != NoteStatus::succeeded) {
     std::fprintf(stderr, "job failed: %s\n",
                  service.onCore([&] { return service.core().notes().at(kNote).error.value_or(""); })
                      .c_str());

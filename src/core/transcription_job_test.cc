@@ -345,7 +345,7 @@ TEST_F(TranscriptionJobTest, PreviewUpdatesFollowTheRunAndTheirOrder) {
   EXPECT_FALSE(current().draft_text);
   service->onCore([&] {
     LocalNote note = core.note(kNote);
-    note.status = "running";
+    note.status = NoteStatus::running;
     core.persist(note);
   });
   apply("00000000-0000-4000-8000-000000000000", 1, cueEndingAt(30000), "stray", false);

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "library/library_route.h"
-#include "transcription/json_fields.h"
+#include "platform/json/json_fields.h"
 #include "transcription/test_temp_root.h"
 
 namespace vocanta {
@@ -40,7 +40,7 @@ LocalNote note(const std::string& id, bool withTranscript) {
   n.title = "会议记录 " + id.substr(28);
   n.language = "auto";
   n.created_at = 1700000000.0;
-  n.status = withTranscript ? "succeeded" : "draft";
+  n.status = withTranscript ? NoteStatus::succeeded : NoteStatus::draft;
   n.progress = withTranscript ? 1 : 0;
   n.extensions = {{"0", "m4a"}};
   if (withTranscript) n.transcript = transcript(40);

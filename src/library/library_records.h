@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transcription/json_text.h"
+#include "platform/json/json_text.h"
 #include "transcription/note.h"
 
 namespace vocanta {

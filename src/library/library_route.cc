@@ -6,8 +6,8 @@
 #include "library/library_archive.h"
 #include "library/library_validation.h"
 #include "platform/crypto/random.h"
+#include "platform/json/json_fields.h"
 #include "transcription/characters.h"
-#include "transcription/json_fields.h"
 #include "transcription/transcript_edit.h"
 
 namespace vocanta {
@@ -221,7 +221,7 @@ class Router {
       }
     }
     if (isTranscriptEditRequest(body)) {
-      if (!view || !view->document || view->document->status != "succeeded" ||
+      if (!view || !view->document || view->document->status != NoteStatus::succeeded ||
           !view->document->transcript) {
         throw LocalFailure(409, kNotEditable);
       }

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "library/library_test_support.h"
+#include "platform/json/json_fields.h"
 #include "platform/os/files.h"
-#include "transcription/json_fields.h"
 #include "transcription/test_temp_root.h"
 
 namespace vocanta {
@@ -27,7 +27,7 @@ mode_t permissions(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-LocalNote liveNote(const std::string& id, const std::string& status) {
+LocalNote liveNote(const std::string& id, NoteStatus status) {
   LocalNote note;
   note.id = id;
   note.title = std::string("live title");
@@ -35,7 +35,7 @@ LocalNote liveNote(const std::string& id, const std::string& status) {
   note.created_at = 1700000000.5;
   note.status = status;
   note.extensions = {{"0", "mov"}};
-  if (status == "succeeded") {
+  if (status == NoteStatus::succeeded) {
     Transcript t;
     t.transcript_version_id = kVersion;
     t.duration_ms = 6000;
@@ -80,7 +80,7 @@ class LibraryRouteTest : public ::testing::Test {
 };
 
 TEST_F(LibraryRouteTest, SyncAnswersUnchangedUntilANoteSaveOrARestart) {
-  notes_[kNote] = liveNote(kNote, "running");
+  notes_[kNote] = liveNote(kNote, NoteStatus::running);
   json first = call("POST", "/v1/library/sync");
   EXPECT_EQ(first["version"], "SESSION-1:0:0");
   EXPECT_EQ(first["id"], store_.library().id);
@@ -102,7 +102,7 @@ TEST_F(LibraryRouteTest, SyncAnswersUnchangedUntilANoteSaveOrARestart) {
   EXPECT_TRUE(call("POST", "/v1/library/sync", {{"version", 5}}).contains("entries"));
 
   // A note save changes the version without a commit.
-  notes_[kNote].status = "succeeded";
+  notes_[kNote].status = NoteStatus::succeeded;
   ++jobsRevision_;
   json afterSave = call("POST", "/v1/library/sync", {{"version", first["version"]}});
   EXPECT_EQ(afterSave["version"], "SESSION-1:0:1");
@@ -114,7 +114,7 @@ TEST_F(LibraryRouteTest, SyncAnswersUnchangedUntilANoteSaveOrARestart) {
 }
 
 TEST_F(LibraryRouteTest, SnapshotOrdersEntriesAndMergesStoredFields) {
-  notes_[kNote] = liveNote(kNote, "succeeded");
+  notes_[kNote] = liveNote(kNote, NoteStatus::succeeded);
   call("PATCH", notePath(kNote), {{"title", "  mine  "}, {"favorite", true}});
   call("PATCH", notePath(kOther), {{"mediaDuration", 12.5}});
   json snapshot = call("POST", "/v1/library/sync");
@@ -177,6 +177,13 @@ TEST_F(LibraryRouteTest, ImportFailures) {
                 "Invalid note identifier");
   expectFailure("PUT", "/v1/library/import/not-a-uuid", {{"client_id", kClient}}, 400,
                 "Invalid note identifier");
+  // A document whose status text names no status reads, and validation refuses it.
+  json document = {
+      {"id", kNote}, {"title", "t"},     {"language", "zh"}, {"created_at", 1.5},
+      {"parts", 1},  {"status", "done"}, {"progress", 0},    {"extensions", json::object()}};
+  expectFailure("PUT", path,
+                {{"client_id", kClient}, {"entry", {{"id", kNote}, {"document", document}}}}, 400,
+                "旧笔记状态无效。");
   EXPECT_FALSE(fs::exists(root_.path() / "legacy-imports" / ".." / ".." / "x"));
   // JSON that is not an object, and text that is not JSON.
   EXPECT_LOCAL_FAILURE(callRaw("PUT", path, "[1]"), 400, "Invalid JSON");
@@ -252,7 +259,7 @@ TEST_F(LibraryRouteTest, TombstonesHideNotesAndBlockChanges) {
        {{"client_id", kClient}, {"entry", {{"id", kNote}, {"title", "back"}}}});
   EXPECT_TRUE(store_.library().entries.at(kNote).isTombstone());
   // A tombstone hides a live note too, and stays in snapshots.
-  notes_[kNote] = liveNote(kNote, "draft");
+  notes_[kNote] = liveNote(kNote, NoteStatus::draft);
   json snapshot = call("POST", "/v1/library/sync");
   ASSERT_EQ(snapshot["entries"].size(), 1u);
   EXPECT_EQ(snapshot["entries"][0], tombstone);
@@ -261,7 +268,7 @@ TEST_F(LibraryRouteTest, TombstonesHideNotesAndBlockChanges) {
 }
 
 TEST_F(LibraryRouteTest, NoteChanges) {
-  notes_[kNote] = liveNote(kNote, "succeeded");
+  notes_[kNote] = liveNote(kNote, NoteStatus::succeeded);
   std::string path = notePath(kNote);
   expectFailure("PATCH", path, json::object(), 400, "不支持此笔记操作。");
   expectFailure("PATCH", path, {{"favorite", true}, {"color", "red"}}, 400, "不支持此笔记操作。");
@@ -298,7 +305,7 @@ TEST_F(LibraryRouteTest, NoteChanges) {
 }
 
 TEST_F(LibraryRouteTest, TranscriptEditsBuildOnOneAnother) {
-  notes_[kNote] = liveNote(kNote, "succeeded");
+  notes_[kNote] = liveNote(kNote, NoteStatus::succeeded);
   std::string path = notePath(kNote);
   json first =
       call("PATCH", path, {{"transcript_version_id", kVersion}, {"cue_id", 1}, {"text", " 壹 "}});
@@ -316,7 +323,7 @@ TEST_F(LibraryRouteTest, TranscriptEditsBuildOnOneAnother) {
   expectFailure("PATCH", path, {{"transcript_version_id", version}, {"cue_id", 1}, {"text", "x"}},
                 409, "逐字稿已更新，请重新打开后编辑。");
 
-  notes_[kOther] = liveNote(kOther, "running");
+  notes_[kOther] = liveNote(kOther, NoteStatus::running);
   expectFailure("PATCH", notePath(kOther),
                 {{"transcript_version_id", kVersion}, {"cue_id", 1}, {"text", "x"}}, 409,
                 "转录完成后可编辑。");

@@ -8,8 +8,8 @@
 
 #include "http/local_failure.h"
 #include "platform/crypto/random.h"
+#include "platform/json/json_fields.h"
 #include "platform/os/files.h"
-#include "transcription/json_fields.h"
 
 namespace vocanta {
 

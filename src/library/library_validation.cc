@@ -43,14 +43,6 @@ bool isValidTitle(std::string_view title) {
   return !exceedsCharacters(title, kMaxEntryTitleCharacters);
 }
 
-bool isKnownStatus(std::string_view status) {
-  for (std::string_view known :
-       {"draft", "importing", "queued", "running", "succeeded", "failed"}) {
-    if (status == known) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void validateTranscript(const Transcript& transcript) {
@@ -95,7 +87,7 @@ void validateEntry(const LibraryEntry& entry) {
   if (entry.document) {
     const LocalNote& document = *entry.document;
     if (document.parts < 1 || document.parts > 256 || !std::isfinite(document.created_at) ||
-        !inRange(document.progress, 0, 1) || !isKnownStatus(document.status)) {
+        !inRange(document.progress, 0, 1) || document.status == NoteStatus::unrecognised) {
       throw LocalFailure(400, kBadState);
     }
     if (document.transcript) validateTranscript(*document.transcript);

@@ -24,7 +24,7 @@ LocalNote goodDocument() {
   note.id = kId;
   note.title = "title";
   note.language = "auto";
-  note.status = "succeeded";
+  note.status = NoteStatus::succeeded;
   note.progress = 1;
   note.transcript = goodTranscript();
   return note;
@@ -77,7 +77,7 @@ TEST(LibraryValidationTest, RefusesEntriesWithTheFirstFailingRulesMessage) {
       {"document title too long",
        [](LibraryEntry& e) { e.document->title = std::string(201, 'a'); }, 400, kBadEntry},
       {"folder id not a UUID", [](LibraryEntry& e) { e.folder_id = "inbox"; }, 400, kBadEntry},
-      {"document status done", [](LibraryEntry& e) { e.document->status = "done"; }, 400,
+      {"document status done", [](LibraryEntry& e) { setStatusText(*e.document, "done"); }, 400,
        "旧笔记状态无效。"},
       {"document without parts", [](LibraryEntry& e) { e.document->parts = 0; }, 400,
        "旧笔记状态无效。"},

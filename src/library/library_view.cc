@@ -32,7 +32,7 @@ std::optional<LibraryEntry> libraryEntry(const NoteLibrary& library, const Local
     summary.id = id;
     summary.title = document.title;
     summary.created_at = document.created_at;
-    summary.status = document.status;
+    summary.status = statusText(document);
     summary.duration_ms =
         document.transcript ? static_cast<double>(document.transcript->duration_ms) : 0.0;
     summary.has_video = hasVideo(document);

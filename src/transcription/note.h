@@ -42,15 +42,28 @@ struct Transcript {
   bool operator==(const Transcript&) const = default;
 };
 
-// A recording and everything known about it. Statuses: "draft", "importing", "queued",
-// "running", "succeeded", "failed".
+// Where a note's work stands. The JSON form is the text of the same name ("draft", …).
+enum class NoteStatus {
+  draft,
+  importing,
+  queued,
+  running,
+  succeeded,
+  failed,
+  // A status text that names none of the above, read from a file or a request. The text is
+  // kept in LocalNote::unrecognised_status so that the note writes back unchanged.
+  unrecognised,
+};
+
+// A recording and everything known about it.
 struct LocalNote {
   std::string id;  // lower-case UUID text
   std::string title;
   std::string language;
   double created_at = 0;  // seconds since 1970-01-01 UTC
   int64_t parts = 1;
-  std::string status;
+  NoteStatus status = NoteStatus::draft;
+  std::string unrecognised_status;  // the status text, only while status is unrecognised
   double progress = 0;
   std::optional<std::string> error;
   std::optional<Transcript> transcript;
@@ -95,7 +108,15 @@ bool isUUIDText(std::string_view text);
 const std::set<std::string, std::less<>>& audioExtensions();
 bool isAudioExtension(std::string_view extension);
 
-// True while a job owns the note: "importing", "queued" or "running".
+// The JSON text of a status ("draft", …); empty for NoteStatus::unrecognised.
+std::string_view statusText(NoteStatus status);
+// The JSON text of the note's status, the kept text when it is unrecognised.
+std::string_view statusText(const LocalNote& note);
+// Sets the note's status from its JSON text. Any text is accepted: one that names no status
+// makes the status unrecognised and is kept as it is.
+void setStatusText(LocalNote& note, std::string_view text);
+
+// True while a job owns the note: importing, queued or running.
 bool isBusy(const LocalNote& note);
 
 // Refuses to delete a busy note: LocalFailure(409, "本地转录正在进行，请稍后操作。").

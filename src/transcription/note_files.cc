@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/json/json_fields.h"
 #include "platform/os/files.h"
-#include "transcription/json_fields.h"
 
 namespace vocanta {
 

@@ -29,7 +29,7 @@ LocalNote draftNote(std::string id = kId) {
   note.title = std::string("t");
   note.language = std::string("auto");
   note.created_at = 1.5;
-  note.status = std::string("draft");
+  note.status = NoteStatus::draft;
   return note;
 }
 
@@ -41,7 +41,7 @@ TEST(NoteFilesTest, WritesPrivateFolderAndFileAndReadsThemBack) {
   EXPECT_EQ(permissions(root.path() / kId / "note.json"), 0600u);
   EXPECT_EQ(readNoteFile(root.path() / kId / "note.json"), note);
 
-  note.status = "queued";
+  note.status = NoteStatus::queued;
   writeNoteFile(root.path(), note);
   EXPECT_EQ(readStoredNote(root.path(), kId), note);
   // No temporary files are left behind.
@@ -98,8 +98,10 @@ TEST(NoteFilesTest, ReadBackFailsInterruptedNotesAndKeepsTheirFiles) {
   const std::string running = "00000000-0000-4000-8000-000000000001";
   const std::string importing = "00000000-0000-4000-8000-000000000002";
   const std::string done = "00000000-0000-4000-8000-000000000003";
-  for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
-           {running, "running"}, {importing, "importing"}, {done, "succeeded"}}) {
+  for (const auto& [id, status] :
+       std::vector<std::pair<std::string, NoteStatus>>{{running, NoteStatus::running},
+                                                       {importing, NoteStatus::importing},
+                                                       {done, NoteStatus::succeeded}}) {
     LocalNote note = draftNote(id);
     note.status = status;
     note.progress = 0.5;
@@ -111,11 +113,11 @@ TEST(NoteFilesTest, ReadBackFailsInterruptedNotesAndKeepsTheirFiles) {
 
   std::map<std::string, LocalNote> notes = readBackNotes(root.path());
   ASSERT_EQ(notes.size(), 3u);
-  EXPECT_EQ(notes[running].status, "failed");
+  EXPECT_EQ(notes[running].status, NoteStatus::failed);
   EXPECT_EQ(notes[running].error, "本地服务曾中断，录音仍保留，可重新转录。");
   EXPECT_EQ(notes[running].progress, 0.5);
   EXPECT_EQ(notes[importing].error, "本地服务曾中断，媒体链接仍保留，可重新处理。");
-  EXPECT_EQ(notes[done].status, "succeeded");
+  EXPECT_EQ(notes[done].status, NoteStatus::succeeded);
   EXPECT_FALSE(notes[done].error);
   // Written back, and nothing else touched.
   EXPECT_EQ(readNoteFile(root.path() / running / "note.json"), notes[running]);

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http/local_failure.h"
-#include "transcription/json_fields.h"
+#include "platform/json/json_fields.h"
+#include "platform/json/json_text.h"
 
 namespace vocanta {
 namespace {
@@ -27,7 +28,7 @@ LocalNote sampleNote() {
   note.language = "auto";
   note.created_at = 1700000000.25;
   note.parts = 2;
-  note.status = "succeeded";
+  note.status = NoteStatus::succeeded;
   note.progress = 1;
   note.extensions = {{"0", "m4a"}, {"1", "wav"}};
   note.transcript = sampleTranscript();
@@ -54,6 +55,114 @@ TEST(NoteJsonTest, AbsentOptionalsAreLeftOutAndRoundTrip) {
   note.source_url = "https://example.org/a.mp3";
   note.episode_id = "ep-1";
   EXPECT_EQ(decodeNote(encodeNote(note)), note);
+}
+
+// Every optional present, texts that need escaping and numbers of each kind.
+LocalNote fullNote() {
+  LocalNote note = sampleNote();
+  note.progress = 0.5;
+  note.error = "失败\n\"x\"";
+  note.transcript_preview = sampleTranscript();
+  note.transcript_preview->cues.resize(1);
+  note.transcript_preview->segmentation_version = "cue-v1";
+  note.draft_text = "partial";
+  note.first_text_ms = -5;
+  note.source_url = "https://example.org/a.mp3";
+  note.episode_id = "ep-1";
+  return note;
+}
+
+// Encodes `record` with both encoders and reads each back; the text form keeps the field
+// order and the tree form sorts its keys, so they give the same bytes once both are sorted.
+template <class R>
+void expectRoundTrip(const R& record, R (*decode)(const json&)) {
+  JsonText out;
+  writeJson(out, record);
+  std::string text = out.take();
+  EXPECT_EQ(decode(json_fields::parse(text)), record);
+  EXPECT_EQ(decode(toJson(record)), record);
+  EXPECT_EQ(json_fields::dump(json_fields::parse(text)), json_fields::dump(toJson(record)));
+}
+
+TEST(NoteJsonTest, EveryRecordRoundTripsAndBothEncodersAgree) {
+  LocalNote full = fullNote();
+  expectRoundTrip(full.transcript->cues[0], cueFromJson);
+  expectRoundTrip(full.transcript->cues[1], cueFromJson);
+  expectRoundTrip(*full.transcript, transcriptFromJson);
+  expectRoundTrip(*full.transcript_preview, transcriptFromJson);
+  expectRoundTrip(Transcript{}, transcriptFromJson);
+  expectRoundTrip(full, noteFromJson);
+  expectRoundTrip(sampleNote(), noteFromJson);
+  expectRoundTrip(LocalNote{}, noteFromJson);
+}
+
+// Stored files and answers carry these exact bytes: the text form in field order, the tree form
+// with sorted keys; the invalid byte in the title is written as U+FFFD.
+TEST(NoteJsonTest, EncodedBytesAreStable) {
+  LocalNote note = fullNote();
+  note.title = std::string("bad \xff", 5);
+  note.transcript->cues.resize(1);
+  note.transcript_preview.reset();
+  EXPECT_EQ(encodeNote(note),
+            R"({"id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","title":"bad �","language":"auto",)"
+            R"("created_at":1700000000.25,"parts":2,"status":"succeeded","progress":0.5,)"
+            R"("error":"失败\n\"x\"","transcript":{"schema_version":1,)"
+            R"("transcript_version_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","duration_ms":4000,)"
+            R"("source_language":"zh","provider":"whisperkit_local",)"
+            R"("model":"openai_whisper-large-v3-v20240930_turbo_632MB",)"
+            R"("segmentation_version":"silero-v6.2-pack30-v1","timing_granularity":"segment",)"
+            R"("cues":[{"cue_id":1,"start_ms":0,"end_ms":1500,"text":"你好"}]},)"
+            R"("draft_text":"partial","first_text_ms":-5,"extensions":{"0":"m4a","1":"wav"},)"
+            R"("source_url":"https://example.org/a.mp3","episode_id":"ep-1"})");
+  EXPECT_EQ(json_fields::dump(toJson(note)),
+            R"({"created_at":1700000000.25,"draft_text":"partial","episode_id":"ep-1",)"
+            R"("error":"失败\n\"x\"","extensions":{"0":"m4a","1":"wav"},"first_text_ms":-5,)"
+            R"("id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","language":"auto","parts":2,)"
+            R"("progress":0.5,"source_url":"https://example.org/a.mp3","status":"succeeded",)"
+            R"("title":"bad �","transcript":{"cues":[{"cue_id":1,"end_ms":1500,"start_ms":0,)"
+            R"("text":"你好"}],"duration_ms":4000,)"
+            R"("model":"openai_whisper-large-v3-v20240930_turbo_632MB",)"
+            R"("provider":"whisperkit_local","schema_version":1,)"
+            R"("segmentation_version":"silero-v6.2-pack30-v1","source_language":"zh",)"
+            R"("timing_granularity":"segment",)"
+            R"("transcript_version_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"}})");
+}
+
+TEST(NoteJsonTest, DecodeErrorsNameTheKeyAndTheProblem) {
+  struct Case {
+    void (*change)(json&);
+    const char* message;
+  } cases[] = {
+      {[](json& n) { n.erase("id"); }, "\"id\" is missing"},
+      {[](json& n) { n["title"] = nullptr; }, "\"title\" is not a text"},
+      {[](json& n) { n["parts"] = "2"; }, "\"parts\" is not a whole number"},
+      {[](json& n) { n["progress"] = true; }, "\"progress\" is not a number"},
+      {[](json& n) { n["status"] = 1; }, "\"status\" is not a text"},
+      {[](json& n) { n["extensions"]["0"] = 1; },
+       "\"extensions\" holds a value that is not a text"},
+      {[](json& n) { n["extensions"] = json::array(); }, "\"extensions\" is not an object"},
+      {[](json& n) { n["error"] = 5; }, "\"error\" is not a text"},
+      {[](json& n) { n["first_text_ms"] = 0.5; }, "\"first_text_ms\" is not a whole number"},
+      {[](json& n) { n["transcript"] = "x"; }, "transcript is not an object"},
+      {[](json& n) { n["transcript_preview"] = 1; }, "transcript is not an object"},
+      {[](json& n) { n["transcript"]["cues"] = json::object(); }, "\"cues\" is not a list"},
+      {[](json& n) { n["transcript"]["segmentation_version"] = 5; },
+       "\"segmentation_version\" is not a text"},
+      {[](json& n) { n["transcript"]["cues"][0] = 3; }, "cue is not an object"},
+      {[](json& n) { n["transcript"]["cues"][1]["edited"] = 1; }, "\"edited\" is not a Boolean"},
+      {[](json& n) { n = json::array(); }, "note is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    json encoded = toJson(fullNote());
+    c.change(encoded);
+    try {
+      noteFromJson(encoded);
+      ADD_FAILURE() << "accepted";
+    } catch (const DecodeError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
 }
 
 TEST(NoteJsonTest, MissingSegmentationVersionReadsAsLegacy) {
@@ -117,6 +226,57 @@ TEST(NoteJsonTest, WholeNumbersWrittenWithAFractionPointStillRead) {
   EXPECT_EQ(note.progress, 1.0);
 }
 
+TEST(NoteJsonTest, TextMatchesTheTreeForm) {
+  LocalNote note;
+  note.id = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  note.title = "标题 \"quoted\"";
+  note.language = "auto";
+  note.created_at = 1700000000.25;
+  note.parts = 2;
+  note.status = NoteStatus::succeeded;
+  note.progress = 1;
+  note.error = "e";
+  note.first_text_ms = 17;
+  note.extensions = {{"0", "m4a"}, {"1", "mov"}};
+  Transcript t;
+  t.transcript_version_id = "V";
+  t.cues = {{1, 0, 5, "a", std::nullopt}, {2, 5, 9, "b", true}};
+  note.transcript = t;
+  note.transcript_preview = t;
+  EXPECT_EQ(json::parse(encodeNote(note)), toJson(note));
+  EXPECT_EQ(decodeNote(encodeNote(note)), note);
+}
+
+TEST(NoteJsonTest, StatusTextsReadAndWriteBack) {
+  const std::pair<NoteStatus, const char*> known[] = {
+      {NoteStatus::draft, "draft"},         {NoteStatus::importing, "importing"},
+      {NoteStatus::queued, "queued"},       {NoteStatus::running, "running"},
+      {NoteStatus::succeeded, "succeeded"}, {NoteStatus::failed, "failed"},
+  };
+  for (const auto& [status, text] : known) {
+    SCOPED_TRACE(text);
+    json encoded = toJson(sampleNote());
+    encoded["status"] = text;
+    LocalNote note = noteFromJson(encoded);
+    EXPECT_EQ(note.status, status);
+    EXPECT_EQ(statusText(status), text);
+    EXPECT_EQ(toJson(note), encoded);
+  }
+  // A text that names no status (written by something else) is kept as it is: the note reads,
+  // lists and writes back unchanged, and no status rule treats it as one it knows.
+  for (const char* text : {"done", "", "Running"}) {
+    SCOPED_TRACE(text);
+    json encoded = toJson(sampleNote());
+    encoded["status"] = text;
+    LocalNote note = decodeNote(encoded.dump());
+    EXPECT_EQ(note.status, NoteStatus::unrecognised);
+    EXPECT_EQ(statusText(note), text);
+    EXPECT_EQ(json::parse(encodeNote(note)), encoded);
+    EXPECT_EQ(noteSummary(note)["status"], text);
+    EXPECT_FALSE(isBusy(note));
+  }
+}
+
 TEST(CheckedIDTest, AcceptsUUIDTextsInEitherCase) {
   EXPECT_EQ(checkedID("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
             "6f9619ff-8b86-d011-b42d-00c04fc964ff");
@@ -155,11 +315,12 @@ TEST(NoteStateTest, BusyNotesCannotBeDeletedAndAreFailedAfterARestart) {
       {"importing", true, "本地服务曾中断，媒体链接仍保留，可重新处理。"},
       {"queued", true, "本地服务曾中断，录音仍保留，可重新转录。"},
       {"running", true, "本地服务曾中断，录音仍保留，可重新转录。"},
+      {"done", false, nullptr},  // a text no status has
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     LocalNote note = sampleNote();
-    note.status = c.status;
+    setStatusText(note, c.status);
     note.progress = 0.4;
     note.error.reset();
     EXPECT_EQ(isBusy(note), c.busy);
@@ -176,10 +337,10 @@ TEST(NoteStateTest, BusyNotesCannotBeDeletedAndAreFailedAfterARestart) {
     }
     EXPECT_EQ(markInterrupted(note), c.busy);
     if (c.error) {
-      EXPECT_EQ(note.status, "failed");
+      EXPECT_EQ(note.status, NoteStatus::failed);
       EXPECT_EQ(note.error, c.error);
     } else {
-      EXPECT_EQ(note.status, c.status);
+      EXPECT_EQ(statusText(note), c.status);
       EXPECT_FALSE(note.error);
     }
     EXPECT_EQ(note.progress, 0.4);

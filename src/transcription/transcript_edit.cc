@@ -4,8 +4,8 @@
 
 #include "http/local_failure.h"
 #include "platform/crypto/random.h"
+#include "platform/json/json_fields.h"
 #include "transcription/characters.h"
-#include "transcription/json_fields.h"
 
 namespace vocanta {
 
@@ -124,7 +124,9 @@ LocalNote patchedNote(const LocalNote& note, const json& body) {
     changed.title = text;
   }
   if (!isTranscriptEditRequest(body)) return changed;
-  if (changed.status != "succeeded" || !changed.transcript) throw LocalFailure(409, kNotEditable);
+  if (changed.status != NoteStatus::succeeded || !changed.transcript) {
+    throw LocalFailure(409, kNotEditable);
+  }
   changed.transcript = TranscriptEdit::apply(body, *changed.transcript);
   return changed;
 }

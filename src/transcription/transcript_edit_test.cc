@@ -30,7 +30,7 @@ LocalNote succeededNote() {
   note.id = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
   note.title = "old";
   note.language = "en";
-  note.status = "succeeded";
+  note.status = NoteStatus::succeeded;
   note.progress = 1;
   note.transcript = threeCues();
   return note;
@@ -228,7 +228,7 @@ TEST(PatchedNoteTest, TitlesAndEditStates) {
   }
 
   LocalNote running = succeededNote();
-  running.status = "running";
+  running.status = NoteStatus::running;
   EXPECT_EQ(patchedNote(running, {{"title", "renamed"}}).title, "renamed");
   json edit = {{"transcript_version_id", kVersion}, {"cue_id", 1}, {"text", "x"}};
   LocalNote noTranscript = succeededNote();

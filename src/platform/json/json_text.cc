@@ -1,4 +1,4 @@
-#include "transcription/json_text.h"
+#include "platform/json/json_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "transcription/json_fields.h"
+#include "platform/json/json_fields.h"
 
 #include <cmath>
 

@@ -1,11 +1,9 @@
-#include "transcription/json_text.h"
+#include "platform/json/json_text.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "transcription/json_fields.h"
-#include "transcription/note.h"
+#include <nlohmann/json.hpp>
 
 namespace vocanta {
 namespace {
@@ -46,27 +44,6 @@ TEST(JsonTextTest, NumbersReadBackExactly) {
   }
   EXPECT_EQ(parsed["int"].get<int64_t>(), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(parsed["bool"], false);
-}
-
-TEST(JsonTextTest, NoteTextMatchesTheTreeForm) {
-  LocalNote note;
-  note.id = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-  note.title = "标题 \"quoted\"";
-  note.language = "auto";
-  note.created_at = 1700000000.25;
-  note.parts = 2;
-  note.status = "succeeded";
-  note.progress = 1;
-  note.error = "e";
-  note.first_text_ms = 17;
-  note.extensions = {{"0", "m4a"}, {"1", "mov"}};
-  Transcript t;
-  t.transcript_version_id = "V";
-  t.cues = {{1, 0, 5, "a", std::nullopt}, {2, 5, 9, "b", true}};
-  note.transcript = t;
-  note.transcript_preview = t;
-  EXPECT_EQ(json::parse(encodeNote(note)), toJson(note));
-  EXPECT_EQ(decodeNote(encodeNote(note)), note);
 }
 
 }  // namespace
