@@ -7,8 +7,8 @@
 #include <map>
 
 #include "library/library_route.h"
+#include "testing/temp_dir.h"
 #include "transcription/json_fields.h"
-#include "transcription/test_temp_root.h"
 
 namespace vocanta {
 namespace {
@@ -48,7 +48,7 @@ LocalNote note(const std::string& id, bool withTranscript) {
 }
 
 struct Fixture {
-  testing_support::TempRoot root;
+  vocanta::testing::TempDir root;
   LibraryStore store = LibraryStore::load(root.path());
   std::map<std::string, LocalNote> notes;
   LiveNotesMap<std::map<std::string, LocalNote>> live{notes};
