@@ -51,6 +51,11 @@ struct LoadGate {
   std::atomic<int> waiting{0};
   std::shared_ptr<whisper::Recognizer> last;  // the recognizer of the latest load
   std::mutex mutex;
+
+  std::shared_ptr<whisper::Recognizer> latest() {
+    std::lock_guard lock(mutex);
+    return last;
+  }
 };
 
 }  // namespace
@@ -364,11 +369,7 @@ TEST_F(ModelLifecycleTest, SuspendDuringTheLoadKeepsTheModelUntilTheRetentionEnd
   EXPECT_EQ(resident["progress"], 0);
   EXPECT_EQ(resident["preparation"]["source"], "disk");
   EXPECT_EQ(status()["preparation_running"], false);
-  std::shared_ptr<whisper::Recognizer> loaded;
-  {
-    std::lock_guard lock(gate->mutex);
-    loaded = gate->last;
-  }
+  std::shared_ptr<whisper::Recognizer> loaded = gate->latest();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->loaded());
 
@@ -409,11 +410,7 @@ TEST_F(ModelLifecycleTest, MemoryPressureDuringASuspendedLoadDiscardsTheResult) 
   json done = waitFor([](const json& s) { return !s["preparation_running"].get<bool>(); });
   EXPECT_EQ(done["phase"], "idle");
   EXPECT_EQ(done["model_resident"], false);
-  std::shared_ptr<whisper::Recognizer> loaded;
-  {
-    std::lock_guard lock(gate->mutex);
-    loaded = gate->last;
-  }
+  std::shared_ptr<whisper::Recognizer> loaded = gate->latest();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->loaded());
 }
@@ -562,11 +559,7 @@ TEST_F(ModelLifecycleTest, ChangingTheModelUnloadsTheOldOneFirst) {
   auto gate = gateLoads();
   gate->open.set_value();
   ASSERT_EQ(prepareUntilReady(R"({"model_id":"turbo"})")["phase"], "ready");
-  std::shared_ptr<whisper::Recognizer> turbo;
-  {
-    std::lock_guard lock(gate->mutex);
-    turbo = gate->last;
-  }
+  std::shared_ptr<whisper::Recognizer> turbo = gate->latest();
   ASSERT_EQ(send("POST", "/v1/suspend").status, 200);
 
   HttpResponse change = prepare(R"({"model_id":"large-v3"})");
