@@ -21,6 +21,41 @@
 namespace vocanta {
 namespace {
 
+constexpr const char* kUsage =
+    "usage: VocantaLocal [--headless]\n"
+    "\n"
+    "Runs the Vocanta local transcription service on 127.0.0.1 until the process is killed; it\n"
+    "prints one line once it listens. A second instance on the same data folder ends at once.\n"
+    "\n"
+    "  --headless  run without any interface; browser pairing is refused\n"
+    "  --help, -h  print this text and exit\n"
+    "\n"
+    "The self-installer and its arguments (--install, --install-user, --quenlo-installed-path=,\n"
+    "--quenlo-install-complete) are not part of this build.\n"
+    "\n"
+    "Environment:\n"
+    "  QUENLO_LOCAL_PORT           service port (default 17863; unreadable or below 1024: 17863)\n"
+    "  VOCANTA_LOCAL_ROOT          data folder, used as it is\n"
+    "  QUENLO_LOCAL_ROOT           data folder when VOCANTA_LOCAL_ROOT is unset (earlier name)\n"
+    "  XDG_DATA_HOME, HOME         without those two, the data folder is \"VocantaLocal\" in\n"
+    "                              $XDG_DATA_HOME (when absolute), else in ~/.local/share\n"
+    "  QUENLO_MODEL_FOLDER         Whisper model folder used for every preparation, whichever\n"
+    "                              model is chosen; nothing is downloaded\n"
+    "  QUENLO_MODEL_DIGESTS        JSON file {relative path: SHA-256} replacing the built-in\n"
+    "                              digests of both models\n"
+    "  HF_ENDPOINT                 model hub address (an http or https origin)\n"
+    "  QUENLO_SILERO_COREML_MODEL  voice-activity model folder (default: \"SileroVAD\" in the\n"
+    "                              application folder's Contents/Resources)\n"
+    "  OPENBLAS_CORETYPE           OpenBLAS kernel set for the recognizer (default: chosen for\n"
+    "                              this CPU)\n";
+
+bool asksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
 struct Service {
   asio::io_context httpContext{1};
   asio::io_context coreContext{1};
@@ -111,6 +146,11 @@ void raiseDescriptorLimit() {
 }
 
 int run(int argc, char** argv) {
+  // Before anything else: the help touches neither the data folder nor the port.
+  if (asksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   raiseDescriptorLimit();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {

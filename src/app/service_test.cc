@@ -28,11 +28,7 @@ class ServiceTest : public ::testing::Test {
     return rawExchange(service->port(), buildRequest(service->port(), options));
   }
   RequestOptions paired(std::string method, std::string path) {
-    RequestOptions o;
-    o.method = std::move(method);
-    o.path = std::move(path);
-    o.token = token;
-    return o;
+    return testing::pairedRequest(token, std::move(method), std::move(path));
   }
   void start(std::vector<std::string> arguments = {}) {
     service = std::make_unique<ServiceProcess>(

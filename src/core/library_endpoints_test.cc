@@ -10,10 +10,7 @@ namespace vocanta {
 namespace {
 
 using nlohmann::json;
-using testing::buildRequest;
 using testing::HttpResponse;
-using testing::rawExchange;
-using testing::RequestOptions;
 using testing::ServiceProcess;
 
 constexpr const char* kNote = "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f";
@@ -25,12 +22,8 @@ class LibraryEndpointsTest : public ::testing::Test {
     token = service->pair();
   }
   HttpResponse send(std::string method, std::string path, std::string body = "") {
-    RequestOptions o;
-    o.method = std::move(method);
-    o.path = std::move(path);
-    o.token = token;
-    o.body = std::move(body);
-    return rawExchange(service->port(), buildRequest(service->port(), o));
+    return testing::pairedExchange(service->port(), token, std::move(method), std::move(path),
+                                   std::move(body));
   }
   json sync(std::optional<std::string> version = std::nullopt) {
     json body = json::object();

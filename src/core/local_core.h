@@ -19,6 +19,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
+#include "core/core_timer.h"
 #include "core/model_state.h"
 #include "core/playback_state.h"
 #include "core/transcription_state.h"
@@ -47,6 +48,11 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
     bool allowBrowserConnection = true;
     ServiceFacts facts;
     std::chrono::seconds keepaliveInterval{15};
+    // The clock of the idle release and the stream keepalives; tests give one they move.
+    CoreTimers timers = steadyTimers();
+    // The wait between two attempts of a model download, in the worker pool. Empty: the real
+    // wait, cut short by a suspend. Tests pass one that returns at once.
+    std::function<void(std::chrono::seconds)> waitBeforeDownloadRetry;
   };
 
   // Creation in order: model choice, library, note read-back with the sweep of interrupted
@@ -177,7 +183,7 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
 
   struct Subscriber {
     std::shared_ptr<EventChannel> channel;
-    std::shared_ptr<asio::steady_timer> keepalive;
+    std::shared_ptr<CoreTimer> keepalive;
   };
   std::map<std::string, std::map<std::string, Subscriber>> subscribers_;
   int64_t libraryJobsRevision_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/local_failure.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta {
 namespace {
@@ -59,13 +60,7 @@ TEST(PlaybackRangeTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    try {
-      playbackRange(c.header, c.size);
-      ADD_FAILURE() << "accepted";
-    } catch (const LocalFailure& failure) {
-      EXPECT_EQ(failure.status(), 416);
-      EXPECT_EQ(failure.message(), c.message);
-    }
+    testing::expectFailure([&] { playbackRange(c.header, c.size); }, 416, c.message);
   }
 }
 

@@ -55,12 +55,7 @@ class MediaEndpointsTest : public ::testing::Test {
   }
   HttpResponse send(const std::string& method, const std::string& path,
                     const std::string& body = "") {
-    RequestOptions o;
-    o.method = method;
-    o.path = path;
-    o.token = token;
-    o.body = body;
-    return rawExchange(service->port(), buildRequest(service->port(), o));
+    return testing::pairedExchange(service->port(), token, method, path, body);
   }
   HttpResponse preview(const std::string& kind, const std::string& body,
                        const std::string& id = kNote) {

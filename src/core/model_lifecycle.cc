@@ -199,6 +199,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
       models::ModelDownloadOptions download;
       download.root = options_.root;
       download.cancellation = cancellation.get();
+      download.waitBeforeRetry = options_.waitBeforeDownloadRetry;
       download.progress = [weak = weak_from_this(), g](double value) {
         auto self = weak.lock();
         if (!self) return;
@@ -329,16 +330,17 @@ void LocalCore::scheduleModelRelease() {
   assertOnStrand();
   if (model_.idleRelease) model_.idleRelease->cancel();
   std::string expected = model_.generation;
-  auto timer = std::make_shared<asio::steady_timer>(strand_, options_.idleRetention);
+  std::shared_ptr<CoreTimer> timer = options_.timers(strand_);
   model_.idleRelease = timer;
-  timer->async_wait([weak = weak_from_this(), timer, expected](const std::error_code& error) {
+  auto release = [weak = weak_from_this(), timer, expected](const std::error_code& error) {
     if (error) return;
     auto core = weak.lock();
     if (!core) return;
     // A timer cancelled after it expired but before this ran is no longer the armed one.
     if (core->model_.idleRelease != timer) return;
     core->releaseSuspendedModel(expected);
-  });
+  };
+  timer->wait(options_.idleRetention, std::move(release));
 }
 
 void LocalCore::releaseSuspendedModel(std::optional<std::string> expected) {

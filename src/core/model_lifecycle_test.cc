@@ -15,12 +15,14 @@
 
 #include "core/local_core.h"
 #include "core/testing/in_process_service.h"
+#include "core/testing/manual_clock.h"
 #include "models/model_catalog.h"
 #include "models/model_files.h"
 #include "models/model_messages.h"
 #include "platform/crypto/sha256.h"
 #include "platform/hub/testing/fake_hub.h"
 #include "platform/whisper/synthetic.h"
+#include "testing/files.h"
 #include "testing/testing.h"
 
 namespace vocanta {
@@ -35,18 +37,12 @@ constexpr const char* kPreparationFailed = "模型准备失败，请检查网络
 constexpr const char* kSwitchWhileBusy = "请等待当前转录或模型准备完成后切换。";
 constexpr const char* kSuspendWhileTranscribing = "请等待当前本地转录完成后关闭本地模式。";
 constexpr const char* kNote = "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f";
+// How long a suspended model stays resident: the service's own setting, waited out on the
+// core's test clock.
+constexpr std::chrono::seconds kIdleRetention{900};
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing::readFile;
+using testing::writeFile;
 
 // Lets a test hold the recognizer load until it opens the gate.
 struct LoadGate {
@@ -55,6 +51,11 @@ struct LoadGate {
   std::atomic<int> waiting{0};
   std::shared_ptr<whisper::Recognizer> last;  // the recognizer of the latest load
   std::mutex mutex;
+
+  std::shared_ptr<whisper::Recognizer> latest() {
+    std::lock_guard lock(mutex);
+    return last;
+  }
 };
 
 }  // namespace
@@ -109,10 +110,15 @@ class ModelLifecycleTest : public ::testing::Test {
     writeFile(digestFile(), json{{"model.safetensors", weightsDigest}}.dump());
   }
 
-  void start(std::chrono::seconds idleRetention = std::chrono::seconds(900)) {
+  void start() {
     testing::InProcessService::Options options;
     options.core.root = root_.path();
-    options.core.idleRetention = idleRetention;
+    options.core.idleRetention = kIdleRetention;
+    options.core.timers = testing::ManualClock::timers();
+    options.core.waitBeforeDownloadRetry = [this](std::chrono::seconds wait) {
+      std::lock_guard lock(retryWaitsMutex_);
+      retryWaits_.push_back(wait);
+    };
     service_ = std::make_unique<testing::InProcessService>(options);
     token_ = service_->pair();
   }
@@ -136,12 +142,7 @@ class ModelLifecycleTest : public ::testing::Test {
 
   HttpResponse send(const std::string& method, const std::string& path,
                     const std::string& body = "") {
-    testing::RequestOptions request;
-    request.method = method;
-    request.path = path;
-    request.token = token_;
-    request.body = body;
-    return testing::rawExchange(service_->port(), testing::buildRequest(service_->port(), request));
+    return testing::pairedExchange(service_->port(), token_, method, path, body);
   }
   HttpResponse prepare(const std::string& body = "") { return send("POST", "/v1/prepare", body); }
 
@@ -154,17 +155,16 @@ class ModelLifecycleTest : public ::testing::Test {
   // Polls the status document until `done` holds; every document seen is kept in `seen_`.
   json waitFor(const std::function<bool(const json&)>& done,
                std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      json current = status();
-      seen_.push_back(current);
-      if (done(current)) return current;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "timed out; last status: " << current.dump();
-        return current;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    json current;
+    const bool held = testing::waitUntil(
+        [&] {
+          current = status();
+          seen_.push_back(current);
+          return done(current);
+        },
+        timeout);
+    if (!held) ADD_FAILURE() << "timed out; last status: " << current.dump();
+    return current;
   }
   static bool phaseIs(const json& s, const std::string& phase) { return s["phase"] == phase; }
   json waitForPhase(const std::string& phase) {
@@ -183,9 +183,10 @@ class ModelLifecycleTest : public ::testing::Test {
     return service_->onCore([&] { return model().generation; });
   }
 
-  // A variant folder outside the data root with a sparse weight file of `size` zero bytes,
-  // used through the model folder override. Returns the folder.
-  fs::path sparseModelFolder(uint64_t size) {
+  // Starts the service on a variant folder outside the data root (the model folder override)
+  // whose weight file is `size` sparse zero bytes that fail the digest check. Returns the
+  // count of bytes the validation has hashed.
+  std::shared_ptr<std::atomic<uint64_t>> startWithUnmatchedSparseWeights(uint64_t size) {
     fs::path folder = digests_.path() / "override";
     fs::create_directories(folder);
     int fd = ::open((folder / "model.safetensors").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -193,7 +194,14 @@ class ModelLifecycleTest : public ::testing::Test {
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     ::close(fd);
     ::setenv("QUENLO_MODEL_FOLDER", folder.c_str(), 1);
-    return folder;
+    writeDigests(std::string(64, '0'));
+    start();
+    return service_->onCore([&] { return model().validationHashedBytes; });
+  }
+
+  std::vector<std::chrono::seconds> retryWaits() {
+    std::lock_guard lock(retryWaitsMutex_);
+    return retryWaits_;
   }
 
   static std::map<std::string, std::string>* checkpoint_;
@@ -203,6 +211,8 @@ class ModelLifecycleTest : public ::testing::Test {
   std::unique_ptr<testing::InProcessService> service_;
   std::string token_;
   std::vector<json> seen_;
+  std::mutex retryWaitsMutex_;
+  std::vector<std::chrono::seconds> retryWaits_;  // the download's waits between attempts
 };
 std::map<std::string, std::string>* ModelLifecycleTest::checkpoint_ = nullptr;
 
@@ -292,7 +302,7 @@ TEST_F(ModelLifecycleTest, DownloadsValidatesLoadsThenReusesTheResidentModel) {
 }
 
 TEST_F(ModelLifecycleTest, ASecondPreparationAfterReleaseUsesTheStampCache) {
-  start(std::chrono::seconds(1));
+  start();
   ASSERT_EQ(prepareUntilReady()["phase"], "ready");
   HttpResponse off = send("POST", "/v1/suspend");
   ASSERT_EQ(off.status, 200);
@@ -300,7 +310,8 @@ TEST_F(ModelLifecycleTest, ASecondPreparationAfterReleaseUsesTheStampCache) {
   EXPECT_EQ(suspended["phase"], "idle");
   EXPECT_EQ(suspended["progress"], 0);
   EXPECT_EQ(suspended["model_resident"], true);
-  // Released after the (shortened) idle retention.
+  // Released after the idle retention.
+  testing::ManualClock::advance(kIdleRetention);
   waitFor([](const json& s) { return !s["model_resident"].get<bool>(); });
   size_t requestsBefore = hub_->requests().size();
 
@@ -342,7 +353,7 @@ TEST_F(ModelLifecycleTest, SuspendDuringTheDownloadCancelsItQuietly) {
 }
 
 TEST_F(ModelLifecycleTest, SuspendDuringTheLoadKeepsTheModelUntilTheRetentionEnds) {
-  start(std::chrono::seconds(1));
+  start();
   auto gate = gateLoads();
   ASSERT_EQ(prepare().status, 202);
   waitFor([&](const json& s) { return phaseIs(s, "loading") && s["progress"] == 1; });
@@ -358,20 +369,18 @@ TEST_F(ModelLifecycleTest, SuspendDuringTheLoadKeepsTheModelUntilTheRetentionEnd
   EXPECT_EQ(resident["progress"], 0);
   EXPECT_EQ(resident["preparation"]["source"], "disk");
   EXPECT_EQ(status()["preparation_running"], false);
-  std::shared_ptr<whisper::Recognizer> loaded;
-  {
-    std::lock_guard lock(gate->mutex);
-    loaded = gate->last;
-  }
+  std::shared_ptr<whisper::Recognizer> loaded = gate->latest();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->loaded());
 
+  testing::ManualClock::advance(kIdleRetention - std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status()["model_resident"], true) << "released before the retention ended";
+  testing::ManualClock::advance(std::chrono::seconds(1));
   json released = waitFor([](const json& s) { return !s["model_resident"].get<bool>(); });
   EXPECT_EQ(released["phase"], "idle");
-  for (int i = 0; i < 400 && loaded->loaded(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(loaded->loaded()) << "the released recognizer frees its weights";
+  EXPECT_TRUE(testing::waitUntil([&] { return !loaded->loaded(); }, std::chrono::seconds(2)))
+      << "the released recognizer frees its weights";
 }
 
 TEST_F(ModelLifecycleTest, SwitchedBackOnDuringTheLoadEndsReady) {
@@ -401,25 +410,24 @@ TEST_F(ModelLifecycleTest, MemoryPressureDuringASuspendedLoadDiscardsTheResult) 
   json done = waitFor([](const json& s) { return !s["preparation_running"].get<bool>(); });
   EXPECT_EQ(done["phase"], "idle");
   EXPECT_EQ(done["model_resident"], false);
-  std::shared_ptr<whisper::Recognizer> loaded;
-  {
-    std::lock_guard lock(gate->mutex);
-    loaded = gate->last;
-  }
+  std::shared_ptr<whisper::Recognizer> loaded = gate->latest();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->loaded());
 }
 
 TEST_F(ModelLifecycleTest, OnlyTheLastSuspendsTimerReleases) {
-  start(std::chrono::seconds(3));
+  using std::chrono::seconds;
+  start();
   ASSERT_EQ(prepareUntilReady()["phase"], "ready");
   ASSERT_EQ(send("POST", "/v1/suspend").status, 200);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  testing::ManualClock::advance(seconds(300));
   ASSERT_EQ(prepare().status, 200);  // cancels the first timer
   ASSERT_EQ(send("POST", "/v1/suspend").status, 200);
-  // The first timer would have fired by now; the second is due 0.8 s later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  // The first timer would have fired by now; the second is due 200 s later.
+  testing::ManualClock::advance(kIdleRetention - seconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(status()["model_resident"], true);
+  testing::ManualClock::advance(seconds(200));
   waitFor([](const json& s) { return !s["model_resident"].get<bool>(); });
 }
 
@@ -448,6 +456,8 @@ TEST_F(ModelLifecycleTest, TwoFailedAttemptsThenSuccess) {
   EXPECT_EQ(ready["phase"], "ready") << ready.dump();
   std::vector<std::string> phases = phaseRun(seen_);
   EXPECT_NE(std::find(phases.begin(), phases.end(), "downloading"), phases.end());
+  EXPECT_EQ(retryWaits(),
+            (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
 }
 
 TEST_F(ModelLifecycleTest, ACutTransferIsResumed) {
@@ -466,6 +476,7 @@ TEST_F(ModelLifecycleTest, ACutTransferIsResumed) {
     }
   }
   EXPECT_TRUE(resumed) << "the second attempt asks for the rest of the file";
+  EXPECT_EQ(retryWaits(), std::vector<std::chrono::seconds>{std::chrono::seconds(2)});
 }
 
 TEST_F(ModelLifecycleTest, ADownloadThatKeepsFailingShowsTheHubsError) {
@@ -476,6 +487,9 @@ TEST_F(ModelLifecycleTest, ADownloadThatKeepsFailingShowsTheHubsError) {
   const std::string message = failed["message"];
   EXPECT_EQ(message.rfind(kPreparationFailed, 0), 0u) << message;
   EXPECT_GT(message.size(), std::string(kPreparationFailed).size());
+  EXPECT_EQ(retryWaits(),
+            (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(4)}))
+      << "three attempts";
 }
 
 TEST_F(ModelLifecycleTest, ModelChoiceChecksAndConflicts) {
@@ -545,11 +559,7 @@ TEST_F(ModelLifecycleTest, ChangingTheModelUnloadsTheOldOneFirst) {
   auto gate = gateLoads();
   gate->open.set_value();
   ASSERT_EQ(prepareUntilReady(R"({"model_id":"turbo"})")["phase"], "ready");
-  std::shared_ptr<whisper::Recognizer> turbo;
-  {
-    std::lock_guard lock(gate->mutex);
-    turbo = gate->last;
-  }
+  std::shared_ptr<whisper::Recognizer> turbo = gate->latest();
   ASSERT_EQ(send("POST", "/v1/suspend").status, 200);
 
   HttpResponse change = prepare(R"({"model_id":"large-v3"})");
@@ -602,10 +612,7 @@ TEST_F(ModelLifecycleTest, AChoiceThatCannotBeStoredIsRefusedAndKeepsTheOldOne) 
 
 TEST_F(ModelLifecycleTest, StatusIsServedWhileALargeFileIsHashed) {
   constexpr uint64_t kSize = uint64_t(512) << 20;
-  sparseModelFolder(kSize);
-  writeDigests(std::string(64, '0'));
-  start();
-  auto hashed = service_->onCore([&] { return model().validationHashedBytes; });
+  auto hashed = startWithUnmatchedSparseWeights(kSize);
 
   ASSERT_EQ(prepare().status, 202);
   int answersDuringHash = 0;
@@ -626,14 +633,11 @@ TEST_F(ModelLifecycleTest, StatusIsServedWhileALargeFileIsHashed) {
 
 TEST_F(ModelLifecycleTest, SwitchedBackOnWhileACancelledTaskHashesRestartsThePreparation) {
   constexpr uint64_t kSize = uint64_t(256) << 20;
-  sparseModelFolder(kSize);
-  writeDigests(std::string(64, '0'));
-  start();
-  auto hashed = service_->onCore([&] { return model().validationHashedBytes; });
+  auto hashed = startWithUnmatchedSparseWeights(kSize);
 
   ASSERT_EQ(prepare().status, 202);
   const std::string first = generation();
-  while (hashed->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::waitUntil([&] { return hashed->load() > 0; })) << "hashing never began";
   ASSERT_EQ(send("POST", "/v1/suspend").status, 200);
   HttpResponse on = prepare();
   ASSERT_EQ(on.status, 202);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/core_timer.h"
 #include "models/model_catalog.h"
 #include "models/model_stamp.h"
 #include "models/model_validation.h"
@@ -47,7 +47,7 @@ struct ModelState {
   bool preparationRequested = false;                // the local mode is switched on
   bool loadingModel = false;                        // the preparation is inside the recognizer load
   bool discardSuspendedPreparation = false;         // a load finishing while off is thrown away
-  std::shared_ptr<asio::steady_timer> idleRelease;  // pending release of a suspended model
+  std::shared_ptr<CoreTimer> idleRelease;           // pending release of a suspended model
   models::ValidatedFiles validatedFiles;            // stamps of folders that passed, per model
 
   // Bytes hashed so far by the running validation (all files); written from the worker pool.

@@ -1,5 +1,4 @@
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "core/local_core.h"
 #include "http/local_failure.h"
@@ -13,10 +12,9 @@ namespace {
 constexpr size_t kMaxStreams = 32;
 constexpr const char* kKeepalive = ": keepalive\n\n";
 
-void keepAlive(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<EventChannel> channel,
+void keepAlive(std::shared_ptr<CoreTimer> timer, std::weak_ptr<EventChannel> channel,
                std::chrono::seconds interval) {
-  timer->expires_after(interval);
-  timer->async_wait([timer, channel, interval](std::error_code ec) {
+  timer->wait(interval, [timer, channel, interval](std::error_code ec) {
     if (ec) return;
     auto sink = channel.lock();
     if (!sink || sink->ended()) return;
@@ -36,8 +34,8 @@ LocalResponse LocalCore::eventStream(const LocalNote& note) {
   std::string noteId = note.id;
   std::string subscriberId = crypto::randomUUID();
   auto channel = std::make_shared<EventChannel>();
-  // The keepalive timer runs outside the core (steady clock) and only feeds its own sink.
-  auto keepalive = std::make_shared<asio::steady_timer>(context_);
+  // The keepalive timer runs outside the core (on the I/O context) and only feeds its own sink.
+  std::shared_ptr<CoreTimer> keepalive = options_.timers(context_.get_executor());
   std::weak_ptr<LocalCore> weak = weak_from_this();
   channel->setOnTermination([keepalive, weak, noteId, subscriberId] {
     keepalive->cancel();

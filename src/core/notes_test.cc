@@ -17,10 +17,8 @@ using testing::noteEvents;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::buildRequest;
 using testing::Client;
 using testing::HttpResponse;
-using testing::RequestOptions;
 using testing::ServiceProcess;
 using testing::TempDir;
 
@@ -49,12 +47,7 @@ class NotesTest : public ::testing::Test {
     return send("PUT", "/v1/notes/" + id + "/audio/" + std::to_string(part), bytes, headers);
   }
   std::unique_ptr<Client> openStream(const std::string& id) {
-    auto client = std::make_unique<Client>(service->port());
-    RequestOptions o;
-    o.path = "/v1/notes/" + id + "/stream";
-    o.token = token;
-    client->send(buildRequest(service->port(), o));
-    return client;
+    return testing::openNoteStream(service->port(), token, id);
   }
   std::string partBytes(const std::string& id, const std::string& name) {
     std::ifstream in(root.path() / id / name, std::ios::binary);
@@ -258,11 +251,8 @@ TEST_F(NotesTest, SlowReaderReceivesOnlyTheNewestChunk) {
   start();
   // The reader reads nothing until all changes are made: 40 events of 600 KB are more than
   // the socket buffers on both sides hold, so the writer has to skip.
-  Client slow(service->port());
-  RequestOptions o;
-  o.path = std::string("/v1/notes/") + kNote + "/stream";
-  o.token = token;
-  slow.send(buildRequest(service->port(), o));
+  std::unique_ptr<Client> stream = openStream(kNote);
+  Client& slow = *stream;
   const int changes = 40;
   for (int i = 0; i < changes; ++i) {
     ASSERT_EQ(send("PATCH", std::string("/v1/notes/") + kNote,
@@ -297,15 +287,15 @@ TEST_F(NotesTest, StreamLimitAndDeletion) {
   EXPECT_EQ(errorMessage(refused), "本地连接过多，请关闭重复页面。");
 
   streams.pop_back();  // one browser leaves
-  bool accepted = false;
-  for (int attempt = 0; attempt < 50 && !accepted; ++attempt) {
-    auto next = openStream(kNote);
+  // The core learns of the closed stream a moment later.
+  std::unique_ptr<Client> next;
+  const bool accepted = testing::waitUntil([&] {
+    next = openStream(kNote);
     std::string head = next->readUntil("\r\n\r\n", std::chrono::seconds(5));
-    accepted = head.rfind("HTTP/1.1 200", 0) == 0;
-    if (accepted) streams.push_back(std::move(next));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return head.rfind("HTTP/1.1 200", 0) == 0;
+  });
   EXPECT_TRUE(accepted);
+  if (accepted) streams.push_back(std::move(next));
 
   // Deleting the note ends every stream; the files are gone.
   HttpResponse deleted = send("DELETE", std::string("/v1/notes/") + kNote);

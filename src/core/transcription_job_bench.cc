@@ -19,6 +19,7 @@
 #include "platform/av/asset.h"
 #include "platform/whisper/recognizer.h"
 #include "testing/testing.h"
+#include "testing/tool_help.h"
 
 namespace {
 
@@ -93,7 +94,18 @@ void upload(InProcessService& service, const std::string& token, int part, const
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: transcription-job-bench [--minutes M] [--tokens N]\n"
+    "\n"
+    "Runs one whole transcription job through the service in this process on a generated\n"
+    "recording of M minutes (default 10; half a WAV part, half an MP4 part), recognized by a\n"
+    "recognizer of large-v3-turbo's shapes with random weights that decodes N tokens (default\n"
+    "100) per window. Prints the job's wall time split into decoding, speech detection,\n"
+    "recognition and the rest, and the real-time factor. Works in temporary folders under\n"
+    "TMPDIR; needs ffmpeg and espeak-ng.\n";
+
 int main(int argc, char** argv) {
+  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double minutes = 10;
   int tokens = 100;

@@ -30,7 +30,6 @@ using nlohmann::json;
 using testing::Client;
 using testing::HttpResponse;
 using testing::InProcessService;
-using testing::RequestOptions;
 using testing::TempDir;
 
 constexpr const char* kNote = "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f";
@@ -56,7 +55,7 @@ class TranscriptionJobTest : public ::testing::Test {
     const fs::path model = fs::path(app) / "Contents" / "Resources" / "SileroVAD";
     ::setenv("QUENLO_SILERO_COREML_MODEL", model.c_str(), 1);
 
-    media_ = new av::testing::TempFolder();
+    media_ = new vocanta::testing::TempDir();
     // A tiny random checkpoint whose generation config suppresses the end of text: every
     // window then decodes its full sample length, so random weights always produce
     // timestamped text (the words are noise; times, protocol and states are what count).
@@ -167,11 +166,7 @@ class TranscriptionJobTest : public ::testing::Test {
     }
   }
   std::unique_ptr<Client> openStream(const std::string& id) {
-    auto client = std::make_unique<Client>(service->port());
-    RequestOptions o;
-    o.path = "/v1/notes/" + id + "/stream";
-    o.token = token;
-    client->send(testing::buildRequest(service->port(), o));
+    auto client = testing::openNoteStream(service->port(), token, id);
     client->readUntil("event: note");
     return client;
   }
@@ -188,13 +183,13 @@ class TranscriptionJobTest : public ::testing::Test {
     return json::parse(std::ifstream(root.path() / id / "note.json"));
   }
 
-  static av::testing::TempFolder* media_;
+  static vocanta::testing::TempDir* media_;
   static std::shared_ptr<whisper::Recognizer>* recognizer_;
   TempDir root;
   std::unique_ptr<InProcessService> service;
   std::string token;
 };
-av::testing::TempFolder* TranscriptionJobTest::media_ = nullptr;
+vocanta::testing::TempDir* TranscriptionJobTest::media_ = nullptr;
 std::shared_ptr<whisper::Recognizer>* TranscriptionJobTest::recognizer_ = nullptr;
 
 TEST_F(TranscriptionJobTest, TwoPartsBecomeOneTranscriptOnTheRecordingTimeline) {

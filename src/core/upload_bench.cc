@@ -3,7 +3,6 @@
 // sequential write speed measured with dd in the same run; peak resident memory of the service.
 // The disk of a virtual machine varies a lot from one run to the next, so every figure is taken
 // in several rounds (dd, upload, resend, each round a new note) and the median is reported.
-//   upload_bench [MiB] [rounds]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,10 +14,20 @@
 
 #include "platform/crypto/random.h"
 #include "testing/testing.h"
+#include "testing/tool_help.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: upload_bench [MIB [ROUNDS]]\n"
+    "\n"
+    "Starts the service of the build (VOCANTA_TEST_APP_DIR names its application folder) with a\n"
+    "temporary data folder under TMPDIR and, in ROUNDS rounds (default 5), uploads one part of\n"
+    "MIB MiB (default 512) as 2 MiB chunks, then resends it whole (every chunk verified against\n"
+    "the stored bytes), next to dd's sequential write speed on the same disk. Prints each round\n"
+    "and the medians in MB/s, and the service's peak resident memory.\n";
 
 long statusKiB(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -38,6 +47,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   using namespace vocanta::testing;
+  if (answerHelp(argc, argv, kUsage)) return 0;
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 512;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int64_t bytes = mib << 20;

@@ -1,6 +1,5 @@
 // Loopback benchmark of the running service: GET /v1/status throughput and latency with
 // concurrent clients, and the memory of the process holding 1,000 idle connections.
-//   http_bench [clients] [requests per client]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,10 +11,20 @@
 #include <vector>
 
 #include "testing/testing.h"
+#include "testing/tool_help.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: http_bench [CLIENTS [REQUESTS]]\n"
+    "\n"
+    "Starts the service of the build (VOCANTA_TEST_APP_DIR names its application folder) on a\n"
+    "free loopback port with a temporary data folder, sends GET /v1/status from CLIENTS\n"
+    "concurrent clients (default 4), REQUESTS each (default 5000), and prints requests per\n"
+    "second with the median and 99th percentile latency; then the service's resident memory\n"
+    "before and with 1,000 idle connections.\n";
 
 long residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -30,6 +39,7 @@ long residentKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
   using namespace vocanta::testing;
+  if (answerHelp(argc, argv, kUsage)) return 0;
   int clients = argc > 1 ? std::atoi(argv[1]) : 4;
   int perClient = argc > 2 ? std::atoi(argv[2]) : 5000;
   rlimit limit{4096, 4096};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/local_failure.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta::http {
 namespace {
@@ -35,13 +36,7 @@ TEST(RequestParserTest, HeaderBlockCases) {
       EXPECT_NO_THROW(parseHeaderBlock(c.block));
       continue;
     }
-    try {
-      parseHeaderBlock(c.block);
-      ADD_FAILURE() << "accepted";
-    } catch (const LocalFailure& failure) {
-      EXPECT_EQ(failure.status(), c.status);
-      EXPECT_EQ(failure.message(), c.message);
-    }
+    testing::expectFailure([&] { parseHeaderBlock(c.block); }, c.status, c.message);
   }
 }
 

@@ -90,11 +90,7 @@ class ServerTest : public ::testing::Test {
   }
 
   RequestOptions authorized(std::string method, std::string path) {
-    RequestOptions o;
-    o.method = std::move(method);
-    o.path = std::move(path);
-    o.token = token;
-    return o;
+    return testing::pairedRequest(token, std::move(method), std::move(path));
   }
 
   testing::TempDir root;
@@ -267,9 +263,7 @@ TEST_F(ServerTest, EventStreamEndsWhenTheBrowserGoesAway) {
     client.send(buildRequest(port, authorized("GET", "/v1/x")));
     client.readUntil("\r\n\r\n");
   }
-  for (int i = 0; i < 200 && terminations.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::waitUntil([&] { return terminations.load() > 0; }));
   EXPECT_EQ(terminations.load(), 1);
   EXPECT_TRUE(channel->ended());
 }

@@ -8,7 +8,8 @@
 
 #include "library/library_route.h"
 #include "platform/json/json_fields.h"
-#include "transcription/test_temp_root.h"
+#include "testing/temp_dir.h"
+#include "testing/tool_help.h"
 
 namespace vocanta {
 namespace {
@@ -48,7 +49,7 @@ LocalNote note(const std::string& id, bool withTranscript) {
 }
 
 struct Fixture {
-  testing_support::TempRoot root;
+  vocanta::testing::TempDir root;
   LibraryStore store = LibraryStore::load(root.path());
   std::map<std::string, LocalNote> notes;
   LiveNotesMap<std::map<std::string, LocalNote>> live{notes};
@@ -146,4 +147,18 @@ BENCHMARK(BM_PatchCommit)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vocanta
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: library_bench [--benchmark_filter=REGEX] [other Google Benchmark flags]\n"
+      "\n"
+      "Times the library endpoints on a library of 10,000 entries with 200 live notes, kept in a\n"
+      "temporary data folder under TMPDIR: the full sync snapshot, the unchanged sync answer,\n"
+      "one PATCH commit (two durable writes), and where the snapshot's time goes (copying the\n"
+      "library, building the JSON tree, writing the text).\n";
+  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

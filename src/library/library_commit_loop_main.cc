@@ -12,6 +12,7 @@
 #include <string>
 
 #include "library/library_store.h"
+#include "testing/tool_help.h"
 
 namespace {
 
@@ -25,9 +26,17 @@ void report(char kind, int64_t revision) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: library_commit_loop DATA_ROOT\n"
+    "\n"
+    "Test helper of library_crash_test: loads the library of DATA_ROOT and commits to it in an\n"
+    "endless loop until it is killed, reporting \"L\", \"B\" and \"C\" lines with revisions on\n"
+    "standard output.\n";
+
 int main(int argc, char** argv) {
+  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DATA_ROOT\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   try {

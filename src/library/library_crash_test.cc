@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "library/library_store.h"
-#include "transcription/test_temp_root.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta {
 namespace {
@@ -128,7 +128,7 @@ void expectWhole(const NoteLibrary& library) {
 }
 
 TEST(LibraryCrashTest, KilledCommitsNeverDamageOrLoseTheLibrary) {
-  testing_support::TempRoot root;
+  vocanta::testing::TempDir root;
   std::mt19937 random(20240601);
   // How long one commit takes on this machine, learnt as the test goes; kills are spread
   // over that span so that they land before, inside and after the writes.

@@ -8,7 +8,7 @@
 #include "library/library_test_support.h"
 #include "platform/json/json_fields.h"
 #include "platform/os/files.h"
-#include "transcription/test_temp_root.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta {
 namespace {
@@ -72,7 +72,7 @@ class LibraryRouteTest : public ::testing::Test {
     session_ = "SESSION-2";
   }
 
-  testing_support::TempRoot root_;
+  vocanta::testing::TempDir root_;
   LibraryStore store_;
   std::map<std::string, LocalNote> notes_;
   std::string session_ = "SESSION-1";

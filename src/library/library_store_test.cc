@@ -7,13 +7,13 @@
 
 #include "library/library_test_support.h"
 #include "platform/os/files.h"
-#include "transcription/test_temp_root.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempRoot;
+using vocanta::testing::TempDir;
 
 const std::string kUnreadable = "本机笔记库无法读取。原文件已保留，请勿清理本机数据。";
 const std::string kIncompatible = "笔记库版本不兼容，请保留本机文件。";
@@ -53,7 +53,7 @@ NoteLibrary sampleLibrary(int64_t revision) {
 }
 
 TEST(LibraryStoreTest, FreshRootCreatesAnEmptyLibrary) {
-  TempRoot root;
+  TempDir root;
   NoteLibrary library = loadLibrary(root.path());
   EXPECT_EQ(library.schema_version, 1);
   EXPECT_EQ(library.revision, 0);
@@ -69,7 +69,7 @@ TEST(LibraryStoreTest, FreshRootCreatesAnEmptyLibrary) {
 }
 
 TEST(LibraryStoreTest, TruncatedLibraryIsSetAsideAndThePreviousCopyRestored) {
-  TempRoot root;
+  TempDir root;
   std::string full = encodeLibrary(sampleLibrary(4));
   std::string truncated = full.substr(0, full.size() / 2);
   writeLibrary(sampleLibrary(3), root.path() / "library.previous.json");
@@ -93,7 +93,7 @@ TEST(LibraryStoreTest, TruncatedLibraryIsSetAsideAndThePreviousCopyRestored) {
 TEST(LibraryStoreTest, DocumentsThatDoNotDecodeAreRecoveredToo) {
   for (const char* current : {"", "{}", "[1,2]", "{\"schema_version\":1}", "\xff\xfe"}) {
     SCOPED_TRACE(current);
-    TempRoot root;
+    TempDir root;
     writeLibrary(sampleLibrary(1), root.path() / "library.previous.json");
     os::writeFileAtomically(root.path() / "library.json", current);
     EXPECT_EQ(loadLibrary(root.path()), sampleLibrary(1));
@@ -104,7 +104,7 @@ TEST(LibraryStoreTest, DocumentsThatDoNotDecodeAreRecoveredToo) {
 TEST(LibraryStoreTest, IncompatibleVersionFailsAndTouchesNothing) {
   for (const char* change : {"schema", "id"}) {
     SCOPED_TRACE(change);
-    TempRoot root;
+    TempDir root;
     nlohmann::json document = toJson(sampleLibrary(2));
     if (std::string(change) == "schema") {
       document["schema_version"] = 2;
@@ -123,7 +123,7 @@ TEST(LibraryStoreTest, IncompatibleVersionFailsAndTouchesNothing) {
 }
 
 TEST(LibraryStoreTest, OnlyThePreviousCopyPresentIsRecoveredWithoutADamagedCopy) {
-  TempRoot root;
+  TempDir root;
   writeLibrary(sampleLibrary(8), root.path() / "library.previous.json");
   EXPECT_EQ(loadLibrary(root.path()), sampleLibrary(8));
   EXPECT_TRUE(damagedCopies(root.path()).empty());
@@ -143,7 +143,7 @@ TEST(LibraryStoreTest, UnrecoverableLibraryFailsAndKeepsTheFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempRoot root;
+    TempDir root;
     os::writeFileAtomically(root.path() / "library.json", "{\"trunc");
     if (c.previous) os::writeFileAtomically(root.path() / "library.previous.json", c.previous);
     EXPECT_LOCAL_FAILURE(loadLibrary(root.path()), 500, kUnreadable);
@@ -155,7 +155,7 @@ TEST(LibraryStoreTest, UnrecoverableLibraryFailsAndKeepsTheFiles) {
 }
 
 TEST(LibraryStoreTest, CommitKeepsThePreviousCopyAndCountsRevisions) {
-  TempRoot root;
+  TempDir root;
   writeLibrary(sampleLibrary(5), root.path() / "library.json");
   LibraryStore store = LibraryStore::load(root.path());
   NoteLibrary next = sampleLibrary(99);
@@ -170,7 +170,7 @@ TEST(LibraryStoreTest, CommitKeepsThePreviousCopyAndCountsRevisions) {
 }
 
 TEST(LibraryStoreTest, FailedCommitLeavesMemoryAsItWas) {
-  TempRoot root;
+  TempDir root;
   writeLibrary(sampleLibrary(5), root.path() / "library.json");
   LibraryStore store = LibraryStore::load(root.path());
 
@@ -192,7 +192,7 @@ TEST(LibraryStoreTest, FailedCommitLeavesMemoryAsItWas) {
 }
 
 TEST(LibraryStoreTest, RevisionAtTheLargestIntegerIsRefusedNotWrapped) {
-  TempRoot root;
+  TempDir root;
   writeLibrary(sampleLibrary(INT64_MAX), root.path() / "library.json");
   LibraryStore store = LibraryStore::load(root.path());
   EXPECT_THROW(store.commit(sampleLibrary(0)), std::overflow_error);

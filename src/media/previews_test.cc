@@ -14,13 +14,13 @@
 namespace vocanta {
 namespace {
 
-using av::testing::TempFolder;
 using nlohmann::json;
+using vocanta::testing::TempDir;
 
 using testing::expectFailure;
 
 // A 32-bit float WAV from an aevalsrc expression.
-std::filesystem::path floatWav(const TempFolder& folder, const std::string& name,
+std::filesystem::path floatWav(const TempDir& folder, const std::string& name,
                                const std::string& expression, int rate, const std::string& d) {
   auto path = folder / name;
   av::testing::makeAudio(path,
@@ -30,7 +30,7 @@ std::filesystem::path floatWav(const TempFolder& folder, const std::string& name
 }
 
 TEST(WaveformTest, BucketCountsAndDuration) {
-  TempFolder folder;
+  TempDir folder;
   struct Case {
     const char* name;
     int rate;
@@ -55,7 +55,7 @@ TEST(WaveformTest, BucketCountsAndDuration) {
 }
 
 TEST(WaveformTest, PeaksOfKnownSignals) {
-  TempFolder folder;
+  TempDir folder;
   struct Case {
     const char* name;
     std::string expression;
@@ -84,7 +84,7 @@ TEST(WaveformTest, PeaksOfKnownSignals) {
 }
 
 TEST(WaveformTest, BucketsFollowTheSamplesInOrder) {
-  TempFolder folder;
+  TempDir folder;
   // 1,000 frames rising from -0.5 in steps of 0.001: 3 buckets of 334, 334 and 332 frames.
   auto path = floatWav(folder, "ramp.wav", "n/1000-0.5", 1000, "1");
   json document = json::parse(MediaPreviews::waveform(path));
@@ -100,7 +100,7 @@ TEST(WaveformTest, BucketsFollowTheSamplesInOrder) {
 }
 
 TEST(WaveformTest, RefusalsAndCancellation) {
-  TempFolder folder;
+  TempDir folder;
   auto nine = folder / "nine.wav";
   av::testing::makeAudio(nine, "aevalsrc=0|0|0|0|0|0|0|0|0:s=8000:d=0.1");
   expectFailure([&] { MediaPreviews::waveform(nine); }, 422, "暂时无法读取音频波形。");
@@ -116,7 +116,7 @@ TEST(WaveformTest, RefusalsAndCancellation) {
 }
 
 TEST(WaveformTest, CompressedAudioReadsToItsEnd) {
-  TempFolder folder;
+  TempDir folder;
   for (std::string name : {"a.mp3", "a.m4a"}) {
     auto path = folder / name;
     av::testing::makeAudio(path, "sine=sample_rate=44100:duration=3.3");
@@ -165,7 +165,7 @@ Jpeg decodeThumbnail(const std::string& thumbnail) {
 }
 
 TEST(CoverTest, StillIsTakenAtATenthOfTheDurationUpToOneSecond) {
-  TempFolder folder;
+  TempDir folder;
   struct Case {
     const char* name;
     const char* duration;
@@ -193,7 +193,7 @@ TEST(CoverTest, StillIsTakenAtATenthOfTheDurationUpToOneSecond) {
 }
 
 TEST(CoverTest, AudioOnlyAndDamagedMedia) {
-  TempFolder folder;
+  TempDir folder;
   auto song = folder / "song.m4a";
   av::testing::makeAudio(song, "sine=duration=2", {"-c:a", "aac"});
   expectFailure([&] { MediaPreviews::cover(song); }, 422, "此媒体没有可用的视频画面。");

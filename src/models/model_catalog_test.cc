@@ -8,7 +8,7 @@
 namespace vocanta::models {
 namespace {
 
-using testing::makeTemporaryFolder;
+using testing::TempDir;
 using testing::writeFile;
 
 TEST(ModelCatalog, RawValuesMatchExactly) {
@@ -47,7 +47,8 @@ TEST(ModelCatalog, PerModelConstants) {
 }
 
 TEST(ModelCatalog, DigestFileReplacesTheTable) {
-  auto folder = makeTemporaryFolder();
+  TempDir temp;
+  const std::filesystem::path folder = temp.path();
   const std::string upper(64, 'A');
   writeFile(folder / "digests.json", R"({"model.safetensors":")" + upper +
                                          R"(","sub/extra.bin":")" + std::string(64, '0') + "\"}");
@@ -73,7 +74,6 @@ TEST(ModelCatalog, DigestFileReplacesTheTable) {
     }
   }
   EXPECT_THROW(readDigestFile(folder / "missing.json"), LocalFailure);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "models/model_validation.h"
 #include "platform/hub/hub_error.h"
 #include "platform/hub/testing/fake_hub.h"
+#include "testing/wait_until.h"
 
 namespace vocanta::models {
 namespace {
@@ -23,11 +24,7 @@ constexpr auto kTurbo = LocalTranscriptionModel::turbo;
 
 class ModelDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = testing::makeTemporaryFolder();
-    files_ = hub::testing::makeTestCheckpoint(512 * 1024);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { files_ = hub::testing::makeTestCheckpoint(512 * 1024); }
 
   void serve(const std::map<std::string, std::string>& files) {
     hub_.addFiles(std::string(tokenizerRepository(kTurbo)), std::string(tokenizerRevision(kTurbo)),
@@ -53,7 +50,8 @@ class ModelDownloadTest : public ::testing::Test {
   }
 
   FakeHub hub_;
-  fs::path root_;
+  testing::TempDir rootDir_;
+  fs::path root_ = rootDir_.path();
   std::map<std::string, std::string> files_;
   std::vector<double> progress_;
   std::vector<std::chrono::seconds> waits_;
@@ -164,8 +162,9 @@ TEST_F(ModelDownloadTest, CancellationDuringATransferEndsAtOnceWithoutRetrying) 
   settings.cancellation = &cancellation;
   hub_.stallNextTransfer(64 * 1024);
   auto running = std::async(std::launch::async, [&] { return downloadModel(kTurbo, settings); });
-  while (!hub_.stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool stalled = vocanta::testing::waitUntil([&] { return hub_.stalled(); });
   cancellation.cancel();
+  EXPECT_TRUE(stalled);
   EXPECT_THROW(running.get(), hub::Cancelled);
   EXPECT_TRUE(waits_.empty());
   EXPECT_FALSE(fs::exists(defaultVariantFolder(root_, kTurbo) / "model.safetensors"));
@@ -180,9 +179,11 @@ TEST_F(ModelDownloadTest, CancellationDuringTheWaitEndsIt) {
   settings.waitBeforeRetry = nullptr;  // the real, cancellable 2 s wait
   auto started = std::chrono::steady_clock::now();
   auto running = std::async(std::launch::async, [&] { return downloadModel(kTurbo, settings); });
-  while (hub_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool asked = vocanta::testing::waitUntil([&] { return !hub_.requests().empty(); });
+  // Into the wait before the retry.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   cancellation.cancel();
+  EXPECT_TRUE(asked);
   EXPECT_THROW(running.get(), hub::Cancelled);
   // The wait was cut short: no second attempt reached the hub.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));

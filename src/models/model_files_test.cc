@@ -18,14 +18,6 @@ constexpr auto kLarge = LocalTranscriptionModel::largeV3;
 
 class ModelFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = testing::makeTemporaryFolder();
-    outside_ = testing::makeTemporaryFolder();
-  }
-  void TearDown() override {
-    fs::remove_all(root_);
-    fs::remove_all(outside_);
-  }
   void writePathFile(LocalTranscriptionModel model, const std::string& text) {
     writeFile(root_ / std::string(pathFileName(model)), text);
   }
@@ -33,8 +25,10 @@ class ModelFilesTest : public ::testing::Test {
     return parent / std::string(variantFolderName(kTurbo));
   }
 
-  fs::path root_;
-  fs::path outside_;
+  testing::TempDir rootDir_;
+  testing::TempDir outsideDir_;
+  fs::path root_ = rootDir_.path();
+  fs::path outside_ = outsideDir_.path();
   DigestTable digests_ = {{"model.safetensors", std::string(64, '0')}};
 };
 
@@ -158,7 +152,8 @@ TEST(ModelEnvironment, ReadsTheOverridesFromTheProcess) {
   EXPECT_FALSE(none.modelFolder);
   EXPECT_EQ(none.expectedDigests(kTurbo), builtInDigests(kTurbo));
 
-  fs::path folder = testing::makeTemporaryFolder();
+  testing::TempDir temp;
+  const fs::path folder = temp.path();
   writeFile(folder / "digests.json", R"({"model.safetensors":")" + std::string(64, 'c') + "\"}");
   ::setenv("QUENLO_MODEL_FOLDER", "/opt/tiny", 1);
   ::setenv("QUENLO_MODEL_DIGESTS", (folder / "digests.json").c_str(), 1);
@@ -167,7 +162,6 @@ TEST(ModelEnvironment, ReadsTheOverridesFromTheProcess) {
   ::unsetenv("QUENLO_MODEL_DIGESTS");
   EXPECT_EQ(set.modelFolder, fs::path("/opt/tiny"));
   EXPECT_EQ(set.expectedDigests(kLarge).at("model.safetensors"), std::string(64, 'c'));
-  fs::remove_all(folder);
 }
 
 }  // namespace

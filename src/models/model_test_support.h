@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,28 +9,16 @@
 
 #include "models/model_catalog.h"
 #include "platform/crypto/sha256.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 // Small helpers shared by this folder's tests.
 namespace vocanta::models::testing {
 
-inline std::filesystem::path makeTemporaryFolder() {
-  char pattern[] = "/tmp/models-test-XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-  return std::filesystem::path(pattern);
-}
+using TempDir = vocanta::testing::TempDir;
 
-inline void writeFile(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vocanta::testing::readFile;
+using vocanta::testing::writeFile;
 
 inline std::string sha256Hex(const std::string& content) {
   return crypto::hexLower(crypto::sha256(content));

@@ -1,11 +1,6 @@
 // Measures validation against the system's sha256sum on the same file in the same run, and
-// the time of a validation the stamp cache answers.
-//
-//   model_validation_bench [--size-mib N] [--folder DIR]
-//
-// The file is generated in DIR (default: a temporary folder) and removed afterwards. Both
-// hash runs read it warm from the page cache after one untimed read, so the figures compare
-// hashing, not the disk.
+// the time of a validation the stamp cache answers. Both hash runs read the file warm from the
+// page cache after one untimed read, so the figures compare hashing, not the disk.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +13,8 @@
 #include <vector>
 
 #include "models/model_validation.h"
+#include "testing/temp_dir.h"
+#include "testing/tool_help.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -25,6 +22,14 @@ using vocanta::DigestTable;
 using vocanta::LocalTranscriptionModel;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: model_validation_bench [--size-mib N] [--folder DIR]\n"
+    "\n"
+    "Writes a model file of N MiB (default 1024) into DIR/validation-bench (default: a\n"
+    "temporary folder under TMPDIR), removed afterwards, and compares the service's model\n"
+    "validation with sha256sum on it (MB/s, goal at least 0.9 times sha256sum), then times\n"
+    "a validation that the stamp cache answers (goal below 1 ms).\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -43,14 +48,15 @@ std::string runSha256sum(const fs::path& file, double* elapsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
   uint64_t sizeMiB = 1024;
   fs::path base;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--size-mib")) sizeMiB = std::stoull(argv[i + 1]);
     if (!std::strcmp(argv[i], "--folder")) base = argv[i + 1];
   }
-  char pattern[] = "/tmp/validation-bench-XXXXXX";
-  fs::path folder = base.empty() ? fs::path(::mkdtemp(pattern)) : base / "validation-bench";
+  vocanta::testing::TempDir temp;
+  fs::path folder = (base.empty() ? temp.path() : base) / "validation-bench";
   fs::create_directories(folder);
   fs::path file = folder / "model.safetensors";
 

@@ -8,6 +8,7 @@
 
 #include "http/local_failure.h"
 #include "models/model_test_support.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta::models {
 namespace {
@@ -24,7 +25,6 @@ constexpr const char* kChanging = "模型文件正在变化，请完成准备后
 class ModelValidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::makeTemporaryFolder();
     folder_ = root_ / "models" / "whisper" / "variant";
     // Spans several 1 MiB reads.
     weights_ = noise(3 * kHashReadSize + 123, 1);
@@ -33,7 +33,6 @@ class ModelValidationTest : public ::testing::Test {
     digests_ = {{"model.safetensors", sha256Hex(weights_)},
                 {"tokenizer.json", sha256Hex("{\"tokens\":1}")}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path weightsPath() const { return folder_ / "model.safetensors"; }
 
@@ -47,7 +46,8 @@ class ModelValidationTest : public ::testing::Test {
     return {0, "passed"};
   }
 
-  fs::path root_;
+  testing::TempDir rootDir_;
+  fs::path root_ = rootDir_.path();
   fs::path folder_;
   std::string weights_;
   DigestTable digests_;
@@ -149,13 +149,7 @@ TEST_F(ModelValidationTest, FileChangedAfterItsReadIsReportedAsChanging) {
   // Same bytes, new modification time, after the stamp pass.
   timespec later[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, weightsPath().c_str(), later, 0), 0);
-  try {
-    hashModelFiles(stamped);
-    FAIL() << "passed";
-  } catch (const LocalFailure& failure) {
-    EXPECT_EQ(failure.status(), 409);
-    EXPECT_EQ(failure.message(), kChanging);
-  }
+  vocanta::testing::expectFailure([&] { hashModelFiles(stamped); }, 409, kChanging);
 }
 
 TEST_F(ModelValidationTest, UnreadableFilesReportTheirCause) {

@@ -42,19 +42,6 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vocanta-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
 uint16_t freePort() {
   static std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -187,17 +174,31 @@ std::string buildRequest(uint16_t port, const RequestOptions& options) {
   return request;
 }
 
-HttpResponse pairedExchange(uint16_t port, const std::string& token, std::string method,
-                            std::string path, std::string body,
-                            std::map<std::string, std::string> headers,
-                            std::chrono::milliseconds timeout) {
+RequestOptions pairedRequest(const std::string& token, std::string method, std::string path,
+                             std::string body, std::map<std::string, std::string> headers) {
   RequestOptions options;
   options.method = std::move(method);
   options.path = std::move(path);
   options.token = token;
   options.body = std::move(body);
   options.headers = std::move(headers);
+  return options;
+}
+
+HttpResponse pairedExchange(uint16_t port, const std::string& token, std::string method,
+                            std::string path, std::string body,
+                            std::map<std::string, std::string> headers,
+                            std::chrono::milliseconds timeout) {
+  RequestOptions options =
+      pairedRequest(token, std::move(method), std::move(path), std::move(body), std::move(headers));
   return rawExchange(port, buildRequest(port, options), timeout);
+}
+
+std::unique_ptr<Client> openNoteStream(uint16_t port, const std::string& token,
+                                       const std::string& id) {
+  auto client = std::make_unique<Client>(port);
+  client->send(buildRequest(port, pairedRequest(token, "GET", "/v1/notes/" + id + "/stream")));
+  return client;
 }
 
 std::string pairWith(uint16_t port) {

@@ -1,34 +1,25 @@
 #pragma once
 
-// Test support shared by the service's tests: temporary data roots, free loopback ports, raw
-// HTTP over real sockets, and the service executable run as a child process.
+// Test support shared by the service's tests: temporary data roots, waiting with a deadline,
+// free loopback ports, raw HTTP over real sockets, and the service executable run as a child
+// process.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
-
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
+
 namespace vocanta::testing {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A loopback port that was free a moment ago (1024 or above).
 uint16_t freePort();
@@ -87,6 +78,10 @@ struct RequestOptions {
   std::string body;
 };
 std::string buildRequest(uint16_t port, const RequestOptions& options);
+// A request of the paired page holding `token`: the standard head with its bearer token.
+RequestOptions pairedRequest(const std::string& token, std::string method, std::string path,
+                             std::string body = "",
+                             std::map<std::string, std::string> headers = {});
 // Pairs a page with the service on `port` (POST /v1/pair) and returns its token.
 std::string pairWith(uint16_t port);
 // One request of the paired page holding `token`, on a connection of its own.
@@ -94,6 +89,11 @@ HttpResponse pairedExchange(uint16_t port, const std::string& token, std::string
                             std::string path, std::string body = "",
                             std::map<std::string, std::string> headers = {},
                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Opens the event stream of note `id` as the paired page holding `token`; the answer is left for
+// the caller to read.
+std::unique_ptr<Client> openNoteStream(uint16_t port, const std::string& token,
+                                       const std::string& id);
 
 // The service executable of the build's application folder, run as a child process with its own
 // data root and port. The constructor waits for the service line.

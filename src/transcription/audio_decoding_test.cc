@@ -13,7 +13,7 @@
 namespace vocanta {
 namespace {
 
-using av::testing::TempFolder;
+using vocanta::testing::TempDir;
 namespace fs = std::filesystem;
 
 using testing::expectFailure;
@@ -29,7 +29,7 @@ void makeMovie(const fs::path& path, const std::string& audio, double audioDelay
 }
 
 TEST(ReadableAudioTest, AudioFilesAreUsedAsTheyAre) {
-  TempFolder folder;
+  TempDir folder;
   auto wav = folder / "part-0.wav";
   av::testing::makeAudio(wav, "sine=duration=1");
   auto mp3 = folder / "part-1.mp3";
@@ -41,7 +41,7 @@ TEST(ReadableAudioTest, AudioFilesAreUsedAsTheyAre) {
 }
 
 TEST(ReadableAudioTest, VideoGetsADecodedCopyThatIsReusedUntilThePartChanges) {
-  TempFolder folder;
+  TempDir folder;
   auto part = folder / "part-2.mp4";
   makeMovie(part, "aevalsrc=0.4*sin(2*PI*330*t)|0.2*sin(2*PI*660*t):s=44100:d=2");
   std::string original = av::testing::readPrefix(part, 1 << 24);
@@ -76,7 +76,7 @@ TEST(ReadableAudioTest, VideoGetsADecodedCopyThatIsReusedUntilThePartChanges) {
 }
 
 TEST(ReadableAudioTest, LateAudioStartsTheCopyAtItsStart) {
-  TempFolder folder;
+  TempDir folder;
   auto part = folder / "part-0.mov";
   makeMovie(part, "aevalsrc=0.5:s=48000:d=1.5", 0.5);
   EXPECT_NEAR(audioStartOffset(part), 0.5, 1e-6);
@@ -91,7 +91,7 @@ TEST(ReadableAudioTest, LateAudioStartsTheCopyAtItsStart) {
 }
 
 TEST(ReadableAudioTest, VideoWithoutAudio) {
-  TempFolder folder;
+  TempDir folder;
   auto part = folder / "part-0.mp4";
   av::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-c:v", "mpeg4",
                        part.string()});
@@ -102,7 +102,7 @@ TEST(ReadableAudioTest, VideoWithoutAudio) {
 }
 
 TEST(ReadableAudioTest, DamagedPartsFailWithoutCrashing) {
-  TempFolder folder;
+  TempDir folder;
   auto junk = folder / "part-0.mp4";
   av::testing::writeBytes(junk, std::string(10000, 'q'));
   auto movie = folder / "movie.mp4";
@@ -122,7 +122,7 @@ TEST(ReadableAudioTest, DamagedPartsFailWithoutCrashing) {
 }
 
 TEST(ReadableAudioTest, LengthOnTheTimeline) {
-  TempFolder folder;
+  TempDir folder;
   auto wav = folder / "ten.wav";
   av::testing::makeAudio(wav, "sine=sample_rate=48000:duration=10");
   EXPECT_EQ(readableSamples(wav), 160000);

@@ -106,7 +106,7 @@ TEST(AssembleChunk, ChunksThatDoNotAddUpAreRefused) {
 }
 
 TEST(ChunkPlan, WrittenPrivatelyAndReadBack) {
-  av::testing::TempFolder folder;
+  vocanta::testing::TempDir folder;
   const std::vector<VADChunk> chunks = {
       {52000, {{0, 52000, 4000, 56000}}},
       {48000, {{0, 24000, 0, 24000}, {24000, 48000, 40000, 64000}}}};

@@ -7,13 +7,13 @@
 
 #include "http/local_failure.h"
 #include "platform/os/files.h"
-#include "transcription/test_temp_root.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempRoot;
+using vocanta::testing::TempDir;
 
 constexpr const char* kId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 
@@ -34,7 +34,7 @@ LocalNote draftNote(std::string id = kId) {
 }
 
 TEST(NoteFilesTest, WritesPrivateFolderAndFileAndReadsThemBack) {
-  TempRoot root;
+  TempDir root;
   LocalNote note = draftNote();
   writeNoteFile(root.path(), note);
   EXPECT_EQ(permissions(root.path() / kId), 0700u);
@@ -52,7 +52,7 @@ TEST(NoteFilesTest, WritesPrivateFolderAndFileAndReadsThemBack) {
 }
 
 TEST(NoteFilesTest, PathsNeverLeaveTheNoteFolder) {
-  TempRoot root;
+  TempDir root;
   NotePaths paths(root.path(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
   EXPECT_EQ(paths.folder(), root.path() / kId);
   EXPECT_EQ(paths.part(3, "m4a"), root.path() / kId / "part-3.m4a");
@@ -76,7 +76,7 @@ TEST(NoteFilesTest, PathsNeverLeaveTheNoteFolder) {
 }
 
 TEST(NoteFilesTest, StoredNotesThatDoNotBelongToTheirFolderAreSkipped) {
-  TempRoot root;
+  TempDir root;
   const std::string other = "00000000-0000-0000-0000-00000000000a";
   writeNoteFile(root.path(), draftNote(other));
   // A note file that names another folder than its own.
@@ -94,7 +94,7 @@ TEST(NoteFilesTest, StoredNotesThatDoNotBelongToTheirFolderAreSkipped) {
 }
 
 TEST(NoteFilesTest, ReadBackFailsInterruptedNotesAndKeepsTheirFiles) {
-  TempRoot root;
+  TempDir root;
   const std::string running = "00000000-0000-4000-8000-000000000001";
   const std::string importing = "00000000-0000-4000-8000-000000000002";
   const std::string done = "00000000-0000-4000-8000-000000000003";

@@ -11,7 +11,10 @@
 #include "http/local_failure.h"
 #include "platform/crypto/sha256.h"
 #include "platform/silero/test_support.h"
-#include "platform/silero/wav_file.h"
+#include "platform/whisper/wav.h"
+#include "testing/expect_failure.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 #include "transcription/memory_sample_source.h"
 
 namespace vocanta {
@@ -19,42 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using silero::testing::modelFolder;
+using testing::expectFailure;
+using testing::TempDir;
 
 constexpr const char* kModelMissing = "语音检测组件缺失或校验失败，请更新 Mac 组件。";
 constexpr const char* kModelIncompatible = "语音检测组件格式不兼容，请更新 Mac 组件。";
 
-// Runs `action` and checks that it throws LocalFailure(422, message).
-template <typename Action>
-void expectFailure(Action action, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const LocalFailure& failure) {
-    EXPECT_EQ(failure.status(), 422);
-    EXPECT_EQ(failure.message(), message);
-  }
-}
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "silero-vad-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::writeFile;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnvironment {
@@ -77,7 +51,7 @@ class ScopedEnvironment {
 };
 
 TEST(SileroVADCreation, ChecksChannelsAndTheModelFiles) {
-  TemporaryFolder folder;
+  TempDir folder;
   const std::string good = silero::testing::modelBytes();
   ASSERT_EQ(good.size(), 2327524u) << "model missing in " << modelFolder();
   std::string altered = good;
@@ -88,16 +62,16 @@ TEST(SileroVADCreation, ChecksChannelsAndTheModelFiles) {
 
   EXPECT_NO_THROW(SileroVAD(1, modelFolder()));
   EXPECT_NO_THROW(SileroVAD(3, modelFolder()));
-  expectFailure([&] { SileroVAD(0, modelFolder()); }, "VAD 声道数不合法");
-  expectFailure([&] { SileroVAD(-2, folder.path() / "missing"); }, "VAD 声道数不合法");
+  expectFailure([&] { SileroVAD(0, modelFolder()); }, 422, "VAD 声道数不合法");
+  expectFailure([&] { SileroVAD(-2, folder.path() / "missing"); }, 422, "VAD 声道数不合法");
   for (const char* name : {"missing", "altered", "empty", "folder-as-file"}) {
     SCOPED_TRACE(name);
-    expectFailure([&] { SileroVAD(1, folder.path() / name); }, kModelMissing);
+    expectFailure([&] { SileroVAD(1, folder.path() / name); }, 422, kModelMissing);
   }
 }
 
 TEST(SileroVADCreation, FindsTheModelThroughTheEnvironment) {
-  TemporaryFolder folder;
+  TempDir folder;
   {
     ScopedEnvironment model(SileroVAD::kModelVariable, modelFolder().string());
     EXPECT_EQ(SileroVAD::defaultModelLocation(), modelFolder());
@@ -105,12 +79,12 @@ TEST(SileroVADCreation, FindsTheModelThroughTheEnvironment) {
   }
   {
     ScopedEnvironment model(SileroVAD::kModelVariable, folder.path().string());
-    expectFailure([] { SileroVAD(1); }, kModelMissing);
+    expectFailure([] { SileroVAD(1); }, 422, kModelMissing);
   }
 }
 
 TEST(SileroVADCreation, RefusesAModelWithOtherWeightShapes) {
-  TemporaryFolder folder;
+  TempDir folder;
   std::string bytes = silero::testing::rewrittenModel([](onnx::ModelProto& model) {
     silero::testing::reshapeWeight(model, "encoder.2.reparam_conv.weight", {64, 64, 5});
   });
@@ -118,8 +92,8 @@ TEST(SileroVADCreation, RefusesAModelWithOtherWeightShapes) {
   writeFile(folder.path() / "silero_vad.onnx", bytes);
   // The digest check would refuse it first: accept this very file to reach the format check.
   ModelDigests digests = {{"silero_vad.onnx", crypto::hexLower(crypto::sha256(bytes))}};
-  expectFailure([&] { SileroVAD(1, folder.path(), digests); }, kModelIncompatible);
-  expectFailure([&] { SileroVAD(1, folder.path()); }, kModelMissing);
+  expectFailure([&] { SileroVAD(1, folder.path(), digests); }, 422, kModelIncompatible);
+  expectFailure([&] { SileroVAD(1, folder.path()); }, 422, kModelMissing);
 }
 
 std::vector<std::span<const float>> spans(const std::vector<std::vector<float>>& frames) {
@@ -148,10 +122,14 @@ TEST(SileroVADProbability, TakesTheHighestChannelAndRefusesBadFrames) {
   const std::vector<float> long_frame(513, 0.0f);
   const std::vector<float> short_frame(100, 0.1f);
   EXPECT_NO_THROW(stereo.probability(spans({short_frame, silence})));
-  expectFailure([&] { stereo.probability(spans({silence})); }, "VAD 音频帧不合法");
-  expectFailure([&] { stereo.probability(spans({silence, silence, silence})); }, "VAD 音频帧不合法");
-  expectFailure([&] { stereo.probability(spans({silence, empty})); }, "VAD 音频帧不合法");
-  expectFailure([&] { stereo.probability(spans({long_frame, silence})); }, "VAD 音频帧不合法");
+  expectFailure([&] { stereo.probability(spans({silence})); }, 422, "VAD 音频帧不合法");
+  expectFailure(
+      [&] {
+        stereo.probability(spans({silence, silence, silence}));
+      },
+      422, "VAD 音频帧不合法");
+  expectFailure([&] { stereo.probability(spans({silence, empty})); }, 422, "VAD 音频帧不合法");
+  expectFailure([&] { stereo.probability(spans({long_frame, silence})); }, 422, "VAD 音频帧不合法");
 }
 
 TEST(SileroVADProbability, PadsShortFramesAndKeepsTheirZerosAsContext) {
@@ -271,7 +249,7 @@ TEST(SileroVADSpeech, AcceptsBlocksOffByTheToleranceOnly) {
     if (c.accepted) {
       EXPECT_EQ(SileroVAD::speech(source, 2.5, 0.0, modelFolder()).total, 40000);
     } else {
-      expectFailure([&] { SileroVAD::speech(source, 2.5, 0.0, modelFolder()); },
+      expectFailure([&] { SileroVAD::speech(source, 2.5, 0.0, modelFolder()); }, 422,
                     "VAD 音频时间轴不一致");
     }
   }
@@ -282,7 +260,7 @@ TEST(SileroVADSpeech, RefusesAStartOffsetOutsideThePart) {
   for (auto [seconds, offset] : std::vector<std::pair<double, double>>{
            {1.0, -0.1}, {1.0, 1.01}, {1.0, NAN}, {INFINITY, 0.0}}) {
     SCOPED_TRACE(::testing::Message() << seconds << " " << offset);
-    expectFailure([&] { SileroVAD::speech(source, seconds, offset, modelFolder()); },
+    expectFailure([&] { SileroVAD::speech(source, seconds, offset, modelFolder()); }, 422,
                   "音轨起始时间不合法");
   }
   // An offset at the very end leaves nothing to read.
@@ -291,14 +269,14 @@ TEST(SileroVADSpeech, RefusesAStartOffsetOutsideThePart) {
   EXPECT_THAT(none.spans, ::testing::IsEmpty());
   // A part without channels is refused before anything is read.
   MemorySampleSource no_channels({});
-  expectFailure([&] { SileroVAD::speech(no_channels, 1.0, 0.0, modelFolder()); },
+  expectFailure([&] { SileroVAD::speech(no_channels, 1.0, 0.0, modelFolder()); }, 422,
                 "VAD 声道数不合法");
 }
 
 // Synthetic speech from espeak-ng, converted to 16 kHz by FFmpeg, three sentences with
 // silences between them: one span per sentence, none in the silences.
 TEST(SileroVADSpeech, FindsEachSentenceOfSynthesizedSpeech) {
-  TemporaryFolder folder;
+  TempDir folder;
   const char* sentences[] = {"We were all alone in a long dream.",
                              "I really loved moving in.",
                              "Our line ran along the river in a long arc."};
@@ -312,10 +290,11 @@ TEST(SileroVADSpeech, FindsEachSentenceOfSynthesizedSpeech) {
                           "' && ffmpeg -loglevel error -i '" + raw.string() +
                           "' -ar 16000 -c:a pcm_s16le '" + converted.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    silero::WavAudio wav = silero::readWav16(converted);
-    ASSERT_EQ(wav.sample_rate, 16000);
+    whisper::WavAudio wav = whisper::readWav(converted);
+    ASSERT_EQ(wav.sampleRate, 16000);
+    ASSERT_EQ(wav.channels, 1);
     // The synthesizer pads its output with silence: the sentence is where the sound is.
-    const std::vector<float>& voice = wav.channels[0];
+    const std::vector<float>& voice = wav.samples;
     auto loud = [](float x) { return std::fabs(x) > 0.01f; };
     const int64_t first = std::find_if(voice.begin(), voice.end(), loud) - voice.begin();
     const int64_t last = voice.rend() - std::find_if(voice.rbegin(), voice.rend(), loud);

@@ -6,12 +6,13 @@
 
 #include "http/local_failure.h"
 #include "platform/av/testing/media_fixtures.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta {
 namespace {
 
 namespace fs = std::filesystem;
-using av::testing::TempFolder;
+using vocanta::testing::TempDir;
 
 fs::path sileroModel() {
   const char* app = std::getenv("VOCANTA_TEST_APP_DIR");
@@ -33,7 +34,7 @@ void makeMovie(const fs::path& path, double seconds, const std::vector<std::stri
 }
 
 TEST(ReadSourcePart, AudioPartsAreReadAsTheyAreAndVideoThroughADecodedCopy) {
-  TempFolder folder;
+  TempDir folder;
   const fs::path wav = folder / "part-0.wav";
   av::testing::makeAudio(wav, "sine=frequency=300:sample_rate=44100:duration=2");
   SourcePart part = readSourcePart(wav, 0);
@@ -57,16 +58,11 @@ TEST(ReadSourcePart, AudioPartsAreReadAsTheyAreAndVideoThroughADecodedCopy) {
 }
 
 TEST(ReadSourcePart, RecordingsOverTwoHoursAreRefusedBeforeDecoding) {
-  TempFolder folder;
+  TempDir folder;
   const fs::path movie = folder / "part-0.mp4";
   makeMovie(movie, 2, {"-f", "lavfi", "-i", "sine=duration=2"}, 0);
-  try {
-    readSourcePart(movie, 7198.5);
-    ADD_FAILURE() << "no failure";
-  } catch (const LocalFailure& failure) {
-    EXPECT_EQ(failure.status(), 422);
-    EXPECT_EQ(failure.message(), "本地音频最长 2 小时，请分段后重试。");
-  }
+  testing::expectFailure([&] { readSourcePart(movie, 7198.5); }, 422,
+                         "本地音频最长 2 小时，请分段后重试。");
   EXPECT_FALSE(fs::exists(folder / "part-0.decoded.m4a"));
   EXPECT_NO_THROW(readSourcePart(movie, 7197.5));
 }
@@ -74,7 +70,7 @@ TEST(ReadSourcePart, RecordingsOverTwoHoursAreRefusedBeforeDecoding) {
 // Synthesized speech in a movie whose audio starts a second late: the speech is found on the
 // movie's own timeline, not the audio file's.
 TEST(DetectPartSpeech, SpeechOfALateAudioTrackLiesOnThePartTimeline) {
-  TempFolder folder;
+  TempDir folder;
   const fs::path voice = folder / "voice.wav";
   const std::string command =
       "espeak-ng -w '" + voice.string() + "' 'We were all alone in a long dream.' 2>/dev/null";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/local_failure.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta {
 namespace {
@@ -38,13 +39,8 @@ LocalNote succeededNote() {
 
 void expectFailure(const json& body, int status, const std::string& message,
                    const Transcript& transcript = threeCues()) {
-  try {
-    TranscriptEdit::apply(body, transcript);
-    ADD_FAILURE() << "accepted " << body.dump();
-  } catch (const LocalFailure& failure) {
-    EXPECT_EQ(failure.status(), status) << body.dump();
-    EXPECT_EQ(failure.message(), message) << body.dump();
-  }
+  SCOPED_TRACE(body.dump());
+  testing::expectFailure([&] { TranscriptEdit::apply(body, transcript); }, status, message);
 }
 
 TEST(TranscriptEditTest, SingleEditTrimsKeepsEditedFlagAndIssuesANewVersion) {
@@ -218,13 +214,8 @@ TEST(PatchedNoteTest, TitlesAndEditStates) {
   EXPECT_EQ(patchedNote(note, {{"title", 5}}).title, "old");  // not a text: ignored
 
   for (const json& title : {json("   "), json(std::string(201, 'x')), json("\n")}) {
-    try {
-      patchedNote(note, {{"title", title}});
-      ADD_FAILURE() << title.dump();
-    } catch (const LocalFailure& failure) {
-      EXPECT_EQ(failure.status(), 400);
-      EXPECT_EQ(failure.message(), "请输入笔记名称。");
-    }
+    SCOPED_TRACE(title.dump());
+    testing::expectFailure([&] { patchedNote(note, {{"title", title}}); }, 400, "请输入笔记名称。");
   }
 
   LocalNote running = succeededNote();
@@ -234,13 +225,7 @@ TEST(PatchedNoteTest, TitlesAndEditStates) {
   LocalNote noTranscript = succeededNote();
   noTranscript.transcript.reset();
   for (const LocalNote* refused : {&running, &noTranscript}) {
-    try {
-      patchedNote(*refused, edit);
-      ADD_FAILURE();
-    } catch (const LocalFailure& failure) {
-      EXPECT_EQ(failure.status(), 409);
-      EXPECT_EQ(failure.message(), "转录完成后可编辑。");
-    }
+    testing::expectFailure([&] { patchedNote(*refused, edit); }, 409, "转录完成后可编辑。");
   }
 
   json both = edit;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "http/local_failure.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta {
 namespace {
@@ -68,13 +69,7 @@ TEST(VADSegmentsPack, RefusesInvalidSpanLists) {
   };
   for (const auto& [name, spans] : cases) {
     SCOPED_TRACE(name);
-    try {
-      VADSegments::pack(spans, 1000);
-      ADD_FAILURE() << "no error";
-    } catch (const LocalFailure& failure) {
-      EXPECT_EQ(failure.status(), 422);
-      EXPECT_EQ(failure.message(), "VAD 时间轴不合法");
-    }
+    testing::expectFailure([&] { VADSegments::pack(spans, 1000); }, 422, "VAD 时间轴不合法");
   }
 }
 

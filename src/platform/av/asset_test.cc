@@ -10,10 +10,10 @@
 namespace vocanta::av {
 namespace {
 
-using testing::TempFolder;
+using vocanta::testing::TempDir;
 
 TEST(AssetTest, TracksDurationAndAudioStart) {
-  TempFolder folder;
+  TempDir folder;
   auto late = folder / "late.mp4";
   // The audio track's edit list starts it half a second into the presentation.
   testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=160x120", "-itsoffset", "0.5", "-f",
@@ -52,7 +52,7 @@ TEST(AssetTest, TracksDurationAndAudioStart) {
 }
 
 TEST(AssetTest, DamagedFilesThrowMediaError) {
-  TempFolder folder;
+  TempDir folder;
   auto junk = folder / "junk.mp4";
   testing::writeBytes(junk, std::string(3000, '\x07'));
   EXPECT_THROW(probeAsset(junk), MediaError);

@@ -8,7 +8,7 @@
 namespace vocanta::av {
 namespace {
 
-using testing::TempFolder;
+using vocanta::testing::TempDir;
 
 // Frames that decoding the whole file yields, counted through the reader without its padding.
 int64_t decodedFrames(const std::filesystem::path& path, const AudioFileInfo& info) {
@@ -22,14 +22,14 @@ int64_t decodedFrames(const std::filesystem::path& path, const AudioFileInfo& in
 }
 
 // Frames that FFmpeg's own command decodes.
-int64_t ffmpegFrames(const TempFolder& folder, const std::filesystem::path& path, int channels) {
+int64_t ffmpegFrames(const TempDir& folder, const std::filesystem::path& path, int channels) {
   auto raw = folder / "decoded.f32";
   testing::ffmpeg({"-i", path.string(), "-map", "0:a:0", "-f", "f32le", raw.string()});
   return static_cast<int64_t>(testing::readFloats(raw).size()) / channels;
 }
 
 TEST(AudioFileTest, ReportsFormatAndLengthOfEveryAudioFormat) {
-  TempFolder folder;
+  TempDir folder;
   struct Case {
     const char* name;
     const char* source;
@@ -70,7 +70,7 @@ TEST(AudioFileTest, ReportsFormatAndLengthOfEveryAudioFormat) {
 }
 
 TEST(AudioFileTest, CoverPictureDoesNotMakeAVideo) {
-  TempFolder folder;
+  TempDir folder;
   auto cover = folder / "cover.png";
   testing::ffmpeg({"-f", "lavfi", "-i", "color=red:s=64x64", "-frames:v", "1", cover.string()});
   auto song = folder / "song.mp3";
@@ -83,7 +83,7 @@ TEST(AudioFileTest, CoverPictureDoesNotMakeAVideo) {
 }
 
 TEST(AudioFileTest, RefusesVideosAndDamagedFiles) {
-  TempFolder folder;
+  TempDir folder;
   auto movie = folder / "movie.mp4";
   testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-f", "lavfi", "-i",
                    "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", movie.string()});
@@ -111,7 +111,7 @@ TEST(AudioFileTest, RefusesVideosAndDamagedFiles) {
 }
 
 TEST(AudioFileTest, TruncatedFilesReadWhatIsThere) {
-  TempFolder folder;
+  TempDir folder;
   auto wav = folder / "cut.wav";
   testing::makeAudio(wav, "sine=sample_rate=16000:duration=4");
   auto mp3 = folder / "cut.mp3";

@@ -1,9 +1,5 @@
-// Media layer benchmark: for an N-minute (default 60) 44.1 kHz stereo MP3 and the same audio as
-// WAV, generated in a temporary folder, times the waveform computation and reading the whole
-// file as 16 kHz mono in blocks of 524,288 samples, next to FFmpeg's own command
-// `ffmpeg -i FILE -ac 1 -ar 16000 -f f32le -y /dev/null` in the same run.
-//
-//   vocanta_av_bench [minutes]
+// Media layer benchmark: times the waveform computation and whole-file 16 kHz reading next to
+// FFmpeg's own command, on generated audio (usage below).
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,12 +14,23 @@
 
 #include "media/previews.h"
 #include "platform/av/sample_reader.h"
+#include "testing/temp_dir.h"
+#include "testing/tool_help.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: vocanta_av_bench [MINUTES]\n"
+    "\n"
+    "Generates MINUTES (default 60) of 44.1 kHz stereo audio as MP3 and as WAV in a temporary\n"
+    "folder under TMPDIR (removed at the end) and, for each file, times reading it whole as\n"
+    "16 kHz mono in blocks of 524,288 samples and computing its waveform, next to\n"
+    "`ffmpeg -i FILE -ac 1 -ar 16000 -f f32le -y /dev/null` in the same run, with the peak\n"
+    "resident memory. Needs the ffmpeg command.\n";
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -91,10 +98,10 @@ void measure(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
   int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
-  std::string pattern = (std::filesystem::temp_directory_path() / "vocanta-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  std::filesystem::path folder = pattern;
+  vocanta::testing::TempDir temp;
+  const std::filesystem::path& folder = temp.path();
   auto wav = folder / "long.wav";
   auto mp3 = folder / "long.mp3";
   std::string seconds = std::to_string(minutes * 60);
@@ -112,7 +119,5 @@ int main(int argc, char** argv) {
     measure(mp3);
     measure(wav);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return made ? 0 : 1;
 }

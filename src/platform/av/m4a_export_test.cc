@@ -14,7 +14,7 @@
 namespace vocanta::av {
 namespace {
 
-using testing::TempFolder;
+using vocanta::testing::TempDir;
 constexpr double kToEnd = std::numeric_limits<double>::infinity();
 
 // Largest difference from 0.5 sin(2 pi 440 (t + shift)) over the middle of the samples.
@@ -28,7 +28,7 @@ double sineError(const std::vector<float>& samples, double shift) {
 }
 
 TEST(M4AExportTest, ExportsARangeAsReadableAac) {
-  TempFolder folder;
+  TempDir folder;
   auto source = folder / "source.wav";
   testing::makeAudio(source, "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=3");
   auto copy = folder / "copy.m4a";
@@ -43,7 +43,7 @@ TEST(M4AExportTest, ExportsARangeAsReadableAac) {
 }
 
 TEST(M4AExportTest, LateAudioTrackExportsFromItsStart) {
-  TempFolder folder;
+  TempDir folder;
   auto movie = folder / "late.mp4";
   testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=160x120", "-itsoffset", "0.5", "-f",
                    "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=1.5", "-map", "0:v",
@@ -57,7 +57,7 @@ TEST(M4AExportTest, LateAudioTrackExportsFromItsStart) {
 }
 
 TEST(M4AExportTest, FailureLeavesNoFile) {
-  TempFolder folder;
+  TempDir folder;
   auto videoOnly = folder / "video.mp4";
   testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-c:v", "mpeg4",
                    videoOnly.string()});

@@ -10,7 +10,7 @@
 namespace vocanta::av {
 namespace {
 
-using testing::TempFolder;
+using vocanta::testing::TempDir;
 
 double maxDifference(const std::vector<float>& a, const std::vector<float>& b, size_t from = 0) {
   double worst = 0;
@@ -36,7 +36,7 @@ TEST(SampleReaderTest, TimelineArithmetic) {
 }
 
 TEST(SampleReaderTest, SineReadsBackAt16kHz) {
-  TempFolder folder;
+  TempDir folder;
   auto wav = folder / "sine.wav";
   testing::makeAudio(wav, "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3", {"-c:a", "pcm_f32le"});
   SampleReader reader(wav);
@@ -54,7 +54,7 @@ TEST(SampleReaderTest, SineReadsBackAt16kHz) {
 }
 
 TEST(SampleReaderTest, MatchesFfmpegResampling) {
-  TempFolder folder;
+  TempDir folder;
   auto wav = folder / "voice.wav";
   testing::makeAudio(wav, "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*3000*t):s=44100:d=2");
   auto raw = folder / "reference.f32";
@@ -69,7 +69,7 @@ TEST(SampleReaderTest, MatchesFfmpegResampling) {
 }
 
 TEST(SampleReaderTest, ChannelsAreSeparateAndTheirSumIsTheSum) {
-  TempFolder folder;
+  TempDir folder;
   auto wav = folder / "stereo.wav";
   testing::makeAudio(wav, "aevalsrc=0.4*sin(2*PI*300*t)|0.3*sin(2*PI*1200*t+1):s=48000:d=2");
   SampleReader reader(wav);
@@ -93,7 +93,7 @@ TEST(SampleReaderTest, ChannelsAreSeparateAndTheirSumIsTheSum) {
 }
 
 TEST(SampleReaderTest, BlockReadsEqualOneReadAndCountsAreExact) {
-  TempFolder folder;
+  TempDir folder;
   struct Case {
     const char* name;
     std::vector<std::string> codec;
@@ -131,7 +131,7 @@ TEST(SampleReaderTest, BlockReadsEqualOneReadAndCountsAreExact) {
 }
 
 TEST(SampleReaderTest, JumpsBackAndAheadLandOnTheSameSamples) {
-  TempFolder folder;
+  TempDir folder;
   // Long enough that a jump ahead seeks instead of decoding through.
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
       {"jump.wav", {}},
@@ -163,7 +163,7 @@ TEST(SampleReaderTest, JumpsBackAndAheadLandOnTheSameSamples) {
 }
 
 TEST(SampleReaderTest, SecondsAreRoundedToSamples) {
-  TempFolder folder;
+  TempDir folder;
   auto path = folder / "s.wav";
   testing::makeAudio(path, "sine=sample_rate=16000:duration=2");
   SampleReader reader(path);

@@ -9,7 +9,7 @@
 namespace vocanta::av {
 namespace {
 
-using testing::TempFolder;
+using vocanta::testing::TempDir;
 
 struct Picture {
   int width = 0;
@@ -40,7 +40,7 @@ Picture decodeJpeg(const std::string& jpeg) {
 }
 
 // A 320x240 video, blue with a red top-left quarter, optionally tagged to be shown turned.
-std::filesystem::path makeVideo(const TempFolder& folder, const std::string& name,
+std::filesystem::path makeVideo(const TempDir& folder, const std::string& name,
                                 const std::string& rotate) {
   auto plain = folder / ("plain-" + name);
   testing::ffmpeg({"-f", "lavfi", "-i",
@@ -54,7 +54,7 @@ std::filesystem::path makeVideo(const TempFolder& folder, const std::string& nam
 }
 
 TEST(VideoFrameTest, TurnsThePictureTheWayFfmpegShowsIt) {
-  TempFolder folder;
+  TempDir folder;
   for (const std::string rotate : {"", "90", "180", "270"}) {
     SCOPED_TRACE("rotate=" + rotate);
     auto video = makeVideo(folder, "v" + rotate + ".mp4", rotate);
@@ -75,7 +75,7 @@ TEST(VideoFrameTest, TurnsThePictureTheWayFfmpegShowsIt) {
 }
 
 TEST(VideoFrameTest, ScalesDownToFitKeepingAspect) {
-  TempFolder folder;
+  TempDir folder;
   struct Case {
     const char* size;
     int width;
@@ -96,7 +96,7 @@ TEST(VideoFrameTest, ScalesDownToFitKeepingAspect) {
 }
 
 TEST(VideoFrameTest, AudioOnlyAndDamagedFilesThrow) {
-  TempFolder folder;
+  TempDir folder;
   auto song = folder / "song.mp3";
   testing::makeAudio(song, "sine=duration=1", {"-c:a", "libmp3lame"});
   auto junk = folder / "junk.mp4";

@@ -13,6 +13,9 @@
 
 #include "platform/hub/hub_error.h"
 #include "platform/hub/testing/fake_hub.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace vocanta::hub {
 namespace {
@@ -23,23 +26,14 @@ using testing::FakeHub;
 constexpr const char* kRepo = "openai/whisper-test";
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vocanta::testing::readFile;
 
 class HubClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hub-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
     files_ = testing::makeTestCheckpoint(256 * 1024);
     hub_.addFiles(kRepo, kRevision, files_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   HubSettings settings() const {
     HubSettings settings;
@@ -59,7 +53,8 @@ class HubClientTest : public ::testing::Test {
   }
 
   FakeHub hub_;
-  fs::path base_;
+  vocanta::testing::TempDir temp_;
+  fs::path base_ = temp_.path();
   std::map<std::string, std::string> files_;
 };
 
@@ -195,8 +190,9 @@ TEST_F(HubClientTest, CancellationStopsAStalledTransferAtOnce) {
   hub_.stallNextTransfer(4096);
   auto running = std::async(std::launch::async,
                             [&] { client.snapshot(kRepo, kRevision, {"model.safetensors"}); });
-  while (!hub_.stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool stalled = vocanta::testing::waitUntil([&] { return hub_.stalled(); });
   cancellation.cancel();
+  EXPECT_TRUE(stalled);
   EXPECT_THROW(running.get(), Cancelled);
   EXPECT_FALSE(fs::exists(folder() / "model.safetensors"));
 }

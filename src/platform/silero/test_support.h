@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+
 namespace vocanta::silero::testing {
 
 // The model folder in the application folder of the build tree.
@@ -22,12 +24,7 @@ inline std::filesystem::path modelFolder() {
   return std::filesystem::path(app ? app : "") / "Contents" / "Resources" / "SileroVAD";
 }
 
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vocanta::testing::readFile;
 
 inline std::string modelBytes() { return readFile(modelFolder() / "silero_vad.onnx"); }
 

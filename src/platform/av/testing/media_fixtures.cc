@@ -13,17 +13,6 @@ extern char** environ;
 
 namespace vocanta::av::testing {
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vocanta-av-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void ffmpeg(const std::vector<std::string>& arguments) {
   std::vector<std::string> all = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
   all.insert(all.end(), arguments.begin(), arguments.end());

@@ -1,26 +1,38 @@
 // Developer tool for compare.sh: runs raw little-endian float32 mono audio through the runner
 // frame by frame (64 samples of context carried over, the last frame padded with zeros) and
 // prints the per-frame probabilities, the final state and the runner's speed as JSON.
-//
-// usage: silero-frames MODEL.onnx AUDIO.f32 [REPEATS]
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "platform/silero/silero_runner.h"
+#include "testing/tool_help.h"
 
 using vocanta::silero::SileroRunner;
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: silero-frames MODEL.onnx AUDIO.f32 [REPEATS]\n"
+    "\n"
+    "Developer tool for dev/compare.sh: runs raw little-endian float32 16 kHz mono audio through\n"
+    "the Silero runner frame by frame (512 samples, 64 of context carried over, the last frame\n"
+    "padded with zeros) and prints JSON: the kernel in use, frames per second over REPEATS more\n"
+    "passes (default 1), every frame's speech probability and the final state.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: silero-frames MODEL.onnx AUDIO.f32 [REPEATS]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   auto slurp = [](const char* path) {
