@@ -117,6 +117,17 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   // Tickets and preview computations in flight; on the strand only.
   PlaybackState& playbackState() { return playback_; }
 
+  // ---- Media links (link_import.cc) --------------------------------------------------------
+  asio::awaitable<LocalResponse> resolveSource(const LocalRequest& request);
+  LocalResponse linkRequest(const LocalRequest& request);
+  // The transcription request of a link note without its media: imports it again.
+  LocalResponse restartImport(const LocalNote& note);
+  // The import job. REQUIRES: `processing` holds `id`. Never throws; a failure marks the note
+  // "failed" and frees the slot; on success the transcription run takes the note over.
+  asio::awaitable<void> importLink(std::string id);
+  // Download progress of the import of `id`, while it is "importing"; not written to disk.
+  void mediaProgress(const std::string& id, double value);
+
  private:
   LocalCore(asio::io_context& context, asio::thread_pool& workers, Credentials& credentials,
             Options options);
@@ -139,6 +150,7 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
                                             nlohmann::json metrics, std::string generation,
                                             std::shared_ptr<hub::Cancellation> cancellation);
   void scheduleModelRelease();
+  void startImport(const std::string& id);
   friend class ModelLifecycleTest;
 
   asio::io_context& context_;

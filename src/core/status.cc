@@ -2,6 +2,7 @@
 
 #include "app/device_compatibility.h"
 #include "core/local_core.h"
+#include "media/media_links.h"
 
 namespace vocanta {
 
@@ -14,18 +15,12 @@ constexpr const char* kLargeV3Folder = "openai_whisper-large-v3_947MB";
 
 nlohmann::json LocalCore::status() const {
   bool largeV3 = model_.selectedModel == LocalTranscriptionModel::largeV3;
-  bool downloader = false;
-  if (options_.facts.resources) {
-    downloader = ::access((*options_.facts.resources / "media" / "yt-dlp_linux").c_str(), X_OK) == 0;
-  }
   DeviceCompatibility device = DeviceCompatibility::current();
   nlohmann::json modelOptions = nlohmann::json::array();
   for (const char* id : {"turbo", "large-v3"}) {
     modelOptions.push_back({{"id", id}, {"cached", modelCached(id)}});
   }
-  nlohmann::json mediaSources =
-      downloader ? nlohmann::json{"youtube", "ted", "loom", "direct_media", "podcast"}
-                 : nlohmann::json{"direct_media", "podcast"};
+  nlohmann::json mediaSources = MediaLinks::mediaSources(options_.facts.resources);
   return {
       {"service", "quenlo-local"},
       {"api_version", 1},

@@ -185,6 +185,7 @@ void FakeMediaHost::serve(int fd) {
       reply.body = "not found";
     }
   }
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   const int64_t length =
       reply.generatedBytes >= 0 ? reply.generatedBytes : static_cast<int64_t>(reply.body.size());
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +

@@ -26,6 +26,8 @@ class FakeMediaHost {
     bool announceLength = true;  // Content-Length; without it the close ends the body
     // A pause after every 64 KiB of body (slow transfers).
     std::chrono::milliseconds pace{0};
+    // A pause before the answer (slow servers).
+    std::chrono::milliseconds delay{0};
   };
   struct Request {
     std::string method;
