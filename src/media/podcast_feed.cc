@@ -29,12 +29,20 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view needle) {
-  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
+// Whether the text holds a document type or entity declaration ("<!DOCTYPE", "<!ENTITY", in
+// any letter case). One pass over the '<' characters.
+bool declaresTypesOrEntities(std::string_view text) {
+  auto matches = [&](size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    }
+    return true;
+  };
+  for (size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2)) {
+    if (matches(at + 2, "DOCTYPE") || matches(at + 2, "ENTITY")) return true;
+  }
+  return false;
 }
 
 // `reference` resolved against `base`, as an absolute URL string; none when it does not parse.
@@ -82,9 +90,7 @@ PodcastFeed::PodcastFeed(MediaUrl base) : base_(std::move(base)) {}
 
 bool PodcastFeed::parse(std::string_view data) {
   if (!media::validUtf8(data)) return false;
-  if (containsIgnoringCase(data, "<!DOCTYPE") || containsIgnoringCase(data, "<!ENTITY")) {
-    return false;
-  }
+  if (declaresTypesOrEntities(data)) return false;
   // The gate has established UTF-8: a declaration naming another encoding does not apply.
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate("UTF-8"));
   if (!parser) return false;

@@ -1,6 +1,7 @@
 #include "media/utf8_text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vocanta::media {
 
@@ -38,6 +39,14 @@ size_t sequenceAt(std::string_view bytes, size_t at) {
 
 bool validUtf8(std::string_view bytes) {
   for (size_t at = 0; at < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time.
+    while (at + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + at, 8);
+      if (word & 0x8080808080808080ULL) break;
+      at += 8;
+    }
+    if (at >= bytes.size()) break;
     size_t length = sequenceAt(bytes, at);
     if (length == 0) return false;
     at += length;
