@@ -157,7 +157,9 @@ TEST(MediaLinksTest, DestinationChecksEveryResolvedAddress) {
   };
   const std::string privateRefusal = std::string("422 ") + kPrivate;
   EXPECT_EQ(check("http://media.vocanta-test.net/a.mp3"), "accepted");
-  EXPECT_EQ(check("http://v6.vocanta-test.net/a.mp3"), "accepted");
+  if (media::testing::testNetworkHasIPv6()) {
+    EXPECT_EQ(check("http://v6.vocanta-test.net/a.mp3"), "accepted");
+  }
   EXPECT_EQ(check("http://45.33.10.1/a.mp3"), "accepted");
   EXPECT_EQ(check("http://private.vocanta-test.net/a.mp3"), privateRefusal);
   // One public and one private address: refused for the private one.

@@ -19,6 +19,11 @@ std::string& problem() {
   return text;
 }
 
+bool& ipv6() {
+  static bool ready = false;
+  return ready;
+}
+
 constexpr const char* kHosts =
     "127.0.0.1 localhost\n"
     "::1 localhost\n"
@@ -46,12 +51,13 @@ std::string setUp() {
       "ip addr add 45.33.10.2/32 dev lo",
       "ip addr add 45.33.10.3/32 dev lo",
       "ip addr add 10.20.0.1/32 dev lo",
-      "ip -6 addr add 2a01:4f8::10/128 dev lo nodad",
   };
   for (const char* command : commands) {
     std::string quiet = std::string(command) + " >/dev/null 2>&1";
     if (std::system(quiet.c_str()) != 0) return std::string("failed: ") + command;
   }
+  // IPv6 may be switched off in the kernel: then only the IPv6 checks skip.
+  ipv6() = std::system("ip -6 addr add 2a01:4f8::10/128 dev lo nodad >/dev/null 2>&1") == 0;
   const char* tmp = std::getenv("TMPDIR");
   std::filesystem::path file = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
                                ("vocanta-hosts-" + std::to_string(::getpid()));
@@ -73,5 +79,7 @@ std::string setUp() {
 void enterTestNetwork() { problem() = setUp(); }
 
 const std::string& testNetworkProblem() { return problem(); }
+
+bool testNetworkHasIPv6() { return problem().empty() && ipv6(); }
 
 }  // namespace vocanta::media::testing

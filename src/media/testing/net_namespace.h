@@ -30,6 +30,9 @@ void enterTestNetwork();
 // Empty when the test network is up; otherwise why it could not be made.
 const std::string& testNetworkProblem();
 
+// Whether the IPv6 address of the test network is up (IPv6 may be off in the kernel).
+bool testNetworkHasIPv6();
+
 }  // namespace vocanta::media::testing
 
 // Skips the current test, with the reason, when the test network could not be made.
