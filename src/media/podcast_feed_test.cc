@@ -90,7 +90,7 @@ TEST(PodcastFeedTest, FeedTitleIsTheFirstNonEmptyTitleOutsideItems) {
 
 TEST(PodcastFeedTest, StopsAfterTwoHundredEpisodes) {
   std::string items;
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 201; ++i) {
     items +=
         item("<title>E" + std::to_string(i) + "</title><enclosure url=\"https://cdn.example.com/" +
              std::to_string(i) + ".mp3\"/>");
