@@ -1,5 +1,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/local_core.h"
 #include "http/credentials.h"
 #include "http/server.h"
+#include "media/platform_media.h"
 
 namespace vocanta {
 namespace {
@@ -168,6 +170,14 @@ int run(int argc, char** argv) {
   }
   if (!started) return 0;
 
+  // Quitting ends the downloader processes first: they run in process groups of their own and
+  // would outlive the service.
+  asio::signal_set quit(service->httpContext, SIGTERM, SIGINT);
+  quit.async_wait([](std::error_code error, int) {
+    if (error) return;
+    MediaProcesses::shared().stop();
+    std::_Exit(0);
+  });
   auto coreWork = asio::make_work_guard(service->coreContext);
   std::thread coreThread([&] { service->coreContext.run(); });
   auto httpWork = asio::make_work_guard(service->httpContext);

@@ -16,10 +16,6 @@
 
 namespace vocanta {
 
-void notYetAvailable(const char* feature) {
-  throw LocalFailure(501, std::string("This local feature is not available yet: ") + feature);
-}
-
 LocalCore::LocalCore(asio::io_context& context, asio::thread_pool& workers,
                      Credentials& credentials, Options options)
     : context_(context),
@@ -100,8 +96,8 @@ asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
   }
   if (method == "GET" && path == "/v1/status") co_return LocalResponse::json(status());
   if (method == "POST" && path == "/v1/pair") co_return pairBrowser(request);
-  if (method == "POST" && path == "/v1/sources/resolve") notYetAvailable("media links");
-  if (method == "POST" && path == "/v1/links") notYetAvailable("media links");
+  if (method == "POST" && path == "/v1/sources/resolve") co_return co_await resolveSource(request);
+  if (method == "POST" && path == "/v1/links") co_return linkRequest(request);
   if (method == "POST" && path == "/v1/prepare") co_return co_await prepare(request);
   if (method == "POST" && path == "/v1/suspend") co_return co_await suspend(request);
   if (method == "GET" && path == "/v1/notes") co_return LocalResponse::json(noteListing(notes_));

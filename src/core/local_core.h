@@ -143,6 +143,17 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
     return playback_;
   }
 
+  // ---- Media links (link_import.cc) --------------------------------------------------------
+  asio::awaitable<LocalResponse> resolveSource(const LocalRequest& request);
+  LocalResponse linkRequest(const LocalRequest& request);
+  // The transcription request of a link note without its media: imports it again.
+  LocalResponse restartImport(const LocalNote& note);
+  // The import job. REQUIRES: `processing` holds `id`. Never throws; a failure marks the note
+  // "failed" and frees the slot; on success the transcription run takes the note over.
+  asio::awaitable<void> importLink(std::string id);
+  // Download progress of the import of `id`, while it is "importing"; not written to disk.
+  void mediaProgress(const std::string& id, double value);
+
  private:
   LocalCore(asio::io_context& context, asio::thread_pool& workers, Credentials& credentials,
             Options options);
@@ -166,6 +177,7 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
                                             nlohmann::json metrics, std::string generation,
                                             std::shared_ptr<hub::Cancellation> cancellation);
   void scheduleModelRelease();
+  void startImport(const std::string& id);
   friend class ModelLifecycleTest;
 
   asio::io_context& context_;
@@ -189,9 +201,6 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   int64_t libraryJobsRevision_ = 0;
   std::string librarySession_;
 };
-
-// Answer for endpoints this build does not offer yet: 501 with a plain statement.
-[[noreturn]] void notYetAvailable(const char* feature);
 
 }  // namespace vocanta
 

@@ -2,6 +2,7 @@
 
 #include "app/device_compatibility.h"
 #include "core/local_core.h"
+#include "media/media_links.h"
 #include "models/model_catalog.h"
 #include "transcription/source_parts.h"
 #include "transcription/upload_limits.h"
@@ -29,19 +30,13 @@ nlohmann::json LocalCore::status() const {
   // Without a choice the status speaks of turbo, the default.
   const LocalTranscriptionModel shown =
       model_.selectedModel.value_or(LocalTranscriptionModel::turbo);
-  bool downloader = false;
-  if (options_.facts.resources) {
-    downloader = ::access((*options_.facts.resources / "media" / "yt-dlp_linux").c_str(), X_OK) == 0;
-  }
   DeviceCompatibility device = DeviceCompatibility::current();
   nlohmann::json modelOptions = nlohmann::json::array();
   for (LocalTranscriptionModel model : models::kAllModels) {
     const std::string id(models::rawValue(model));
     modelOptions.push_back({{"id", id}, {"cached", modelCached(id)}});
   }
-  nlohmann::json mediaSources =
-      downloader ? nlohmann::json{"youtube", "ted", "loom", "direct_media", "podcast"}
-                 : nlohmann::json{"direct_media", "podcast"};
+  nlohmann::json mediaSources = MediaLinks::mediaSources(options_.facts.resources);
   return {
       {"service", "quenlo-local"},
       {"api_version", 1},

@@ -81,7 +81,7 @@ asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& fou
   }
   if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotReady);
   if (transcription_.processing) throw LocalFailure(409, kBusy);
-  if (note.source_url && note.extensions.empty()) notYetAvailable("media links");
+  if (note.source_url && note.extensions.empty()) co_return restartImport(note);
   if (static_cast<int64_t>(note.extensions.size()) != note.parts) {
     throw LocalFailure(400, kPartsMissing);
   }

@@ -62,8 +62,8 @@ std::string MediaPreviews::waveform(const std::filesystem::path& audio, std::sto
   std::vector<float*> planes;
   for (auto& plane : buffer) planes.push_back(plane.data());
 
-  const int64_t buckets = std::min(std::max(length, kFramesPerBucketMin) / kFramesPerBucketMin,
-                                   kMaxBuckets);
+  const int64_t buckets =
+      std::min(std::max(length, kFramesPerBucketMin) / kFramesPerBucketMin, kMaxBuckets);
   const int64_t perBucket = (length + buckets - 1) / buckets;
   std::vector<Bucket> peaks(buckets);
 

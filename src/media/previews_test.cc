@@ -23,8 +23,7 @@ using testing::expectFailure;
 std::filesystem::path floatWav(const TempDir& folder, const std::string& name,
                                const std::string& expression, int rate, const std::string& d) {
   auto path = folder / name;
-  av::testing::makeAudio(path,
-                         "aevalsrc=" + expression + ":s=" + std::to_string(rate) + ":d=" + d,
+  av::testing::makeAudio(path, "aevalsrc=" + expression + ":s=" + std::to_string(rate) + ":d=" + d,
                          {"-c:a", "pcm_f32le"});
   return path;
 }
@@ -39,11 +38,11 @@ TEST(WaveformTest, BucketCountsAndDuration) {
     int64_t milliseconds;
   };
   for (const Case& c : std::vector<Case>{
-           {"ten.wav", 48000, "10", 1875, 10000},         // 480,000 frames of 256
-           {"hundred.wav", 44100, "0.0022675", 1, 2},     // 100 frames
-           {"511.wav", 51100, "0.01", 1, 10},             // 511 frames
-           {"512.wav", 51200, "0.01", 2, 10},             // 512 frames
-           {"edge.wav", 16000, "32", 2000, 32000},        // 512,000 frames
+           {"ten.wav", 48000, "10", 1875, 10000},            // 480,000 frames of 256
+           {"hundred.wav", 44100, "0.0022675", 1, 2},        // 100 frames
+           {"511.wav", 51100, "0.01", 1, 10},                // 511 frames
+           {"512.wav", 51200, "0.01", 2, 10},                // 512 frames
+           {"edge.wav", 16000, "32", 2000, 32000},           // 512,000 frames
            {"under.wav", 15999, "32.0000625", 1999, 32000},  // 511,969 frames
        }) {
     SCOPED_TRACE(c.name);
@@ -153,12 +152,12 @@ Jpeg decodeThumbnail(const std::string& thumbnail) {
   tjhandle handle = tjInitDecompress();
   int subsampling = 0, colorspace = 0;
   auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  EXPECT_EQ(tjDecompressHeader3(handle, data, bytes.size(), &jpeg.width, &jpeg.height,
-                                &subsampling, &colorspace),
+  EXPECT_EQ(tjDecompressHeader3(handle, data, bytes.size(), &jpeg.width, &jpeg.height, &subsampling,
+                                &colorspace),
             0);
   jpeg.rgb.resize(static_cast<size_t>(jpeg.width) * jpeg.height * 3);
-  EXPECT_EQ(tjDecompress2(handle, data, bytes.size(), jpeg.rgb.data(), jpeg.width, 0,
-                          jpeg.height, TJPF_RGB, 0),
+  EXPECT_EQ(tjDecompress2(handle, data, bytes.size(), jpeg.rgb.data(), jpeg.width, 0, jpeg.height,
+                          TJPF_RGB, 0),
             0);
   tjDestroy(handle);
   return jpeg;
@@ -178,8 +177,8 @@ TEST(CoverTest, StillIsTakenAtATenthOfTheDurationUpToOneSecond) {
     auto path = folder / c.name;
     av::testing::ffmpeg({"-f", "lavfi", "-i",
                          std::string("color=blue:s=1280x720:r=25:d=") + c.duration +
-                             ",drawbox=x=0:y=0:w=1280:h=720:color=red:t=fill:enable='" +
-                             c.flash + "'",
+                             ",drawbox=x=0:y=0:w=1280:h=720:color=red:t=fill:enable='" + c.flash +
+                             "'",
                          "-c:v", "mpeg4", "-q:v", "3", path.string()});
     json document = json::parse(MediaPreviews::cover(path));
     EXPECT_EQ(document["duration_ms"], c.milliseconds);
