@@ -57,6 +57,7 @@ void LocalCore::loadState() {
   for (const auto& path : entries) {
     std::string name = path.filename().string();
     if (!isUUIDText(name)) continue;
+    sweepInterruptedWrites(path);
     std::optional<LocalNote> stored = readStoredNote(root, name);
     if (!stored) continue;
     LocalNote note = std::move(*stored);
@@ -68,7 +69,8 @@ void LocalCore::loadState() {
     std::string id = note.id;
     notes_.insert_or_assign(std::move(id), std::move(note));
   }
-  // Upload spools of an earlier process.
+  // Upload spools and temporaries of atomic writes of an earlier process.
+  os::removeAtomicWriteTemporaries(root);
   for (const auto& path : entries) {
     if (path.filename().string().rfind("incoming-", 0) == 0) {
       std::error_code ignored;
