@@ -2,6 +2,7 @@
 // data root, kills during uploads, a full disk and deeply nested bodies.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -60,6 +61,7 @@ class Browser {
     if (token_.empty()) token_ = service_->pair();
   }
   ServiceProcess& service() { return *service_; }
+  const std::string& token() const { return token_; }
 
   HttpResponse send(std::string method, std::string path, std::string body = "",
                     std::map<std::string, std::string> headers = {}) {
@@ -238,6 +240,28 @@ TEST(DeepJsonTest, DeeplyNestedBodiesAreRefusedAndLeaveNoMemoryBehind) {
   long after = residentKiB(browser.service().pid());
   // Before the limit one such body kept more than half a gigabyte resident.
   EXPECT_LT(after - before, 32 << 10) << before << " KiB before, " << after << " KiB after";
+}
+
+// A large library body takes the parser a long time; meanwhile the core keeps answering.
+TEST(DeepJsonTest, StatusIsAnsweredWhileALargeLibraryBodyIsParsed) {
+  TempDir root;
+  Browser browser(root.path());
+  std::string body = R"({"version":null,"padding":[0)";
+  while (body.size() < (8 << 20) - 4) body += ",0";
+  body += "]}";
+  testing::RequestOptions o;
+  o.method = "POST";
+  o.path = "/v1/library/sync";
+  o.token = browser.token();
+  o.body = body;
+  testing::Client large(browser.service().port());
+  large.send(testing::buildRequest(browser.service().port(), o));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the parse has begun
+  EXPECT_EQ(browser.send("GET", "/v1/status").status, 200);
+  // The large answer is still to come: the status answer did not wait for the parse.
+  pollfd pending{large.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0);
+  EXPECT_EQ(testing::parseResponse(large.readAll()).status, 200);
 }
 
 }  // namespace
