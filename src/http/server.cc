@@ -41,6 +41,8 @@ constexpr size_t kMaxBufferedBodyBytes = 64u << 20;
 // allocator keeps them otherwise, and a burst of large bodies would stay resident for good.
 constexpr size_t kReturnMemoryAfter = 4u << 20;
 constexpr auto kReturnMemoryDelay = std::chrono::milliseconds(200);
+// The longest head that can still be accepted: the limit and its blank line.
+constexpr size_t kMaxKeptHead = http::kMaxHeaderBytes + 4;
 constexpr const char* kTooManyConnections = "本地连接过多，请关闭重复页面。";
 
 class Connection;
@@ -77,7 +79,9 @@ struct LocalHTTPServer::State : std::enable_shared_from_this<LocalHTTPServer::St
   void release(Budget& budget, size_t bytes) {
     budget.used -= bytes;
     freedSinceReturn += bytes;
-    if (freedSinceReturn < kReturnMemoryAfter || returnPending) return;
+    // Also once nothing is buffered any more: the end of a burst leaves the most behind.
+    bool idle = headerBytes.used == 0 && bodyBytes.used == 0 && freedSinceReturn >= (256 << 10);
+    if ((freedSinceReturn < kReturnMemoryAfter && !idle) || returnPending) return;
     returnPending = true;
     memoryTimer.expires_after(kReturnMemoryDelay);
     memoryTimer.async_wait([self = shared_from_this()](std::error_code ec) {
@@ -195,17 +199,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
       append(bytes);
       return;
     }
-    if (!LocalHTTPServer::State::reserve(server_->headerBytes, bytes.size()))
-      throw LocalFailure(429, kTooManyConnections);
-    headerReserved_ += bytes.size();
-    data_.append(bytes);
-    std::optional<size_t> end = http::findHeaderEnd(data_);
+    // The head is searched where it lies: in this read alone when nothing is kept yet (a whole
+    // request in one read is not copied), else in the kept bytes with as much of this read as
+    // the head may still take. So at most 16 KiB of head stay buffered per connection.
+    std::string_view text = bytes;
+    std::string_view beyond;
+    if (!data_.empty()) {
+      size_t take = std::min(bytes.size(), kMaxKeptHead - data_.size());
+      keep(bytes.substr(0, take));
+      text = data_;
+      beyond = bytes.substr(take);
+    }
+    std::optional<size_t> end = http::findHeaderEnd(text);
     if (!end) {
-      if (data_.size() < http::kMaxHeaderBytes) return;
-      throw LocalFailure(431, "Headers too large");
+      if (!beyond.empty() && blankLineIn(data_, beyond)) {
+        throw LocalFailure(400, "Invalid headers");  // it begins past the limit
+      }
+      if (text.size() >= http::kMaxHeaderBytes) throw LocalFailure(431, "Headers too large");
+      if (data_.empty()) keep(bytes);
+      return;
     }
     if (*end >= http::kMaxHeaderBytes) throw LocalFailure(400, "Invalid headers");
-    http::RequestHead head = http::parseHeaderBlock(std::string_view(data_).substr(0, *end));
+    http::RequestHead head = http::parseHeaderBlock(text.substr(0, *end));
     std::string origin = server_->credentials.validate(head.method, head.path, head.headers);
     if (head.headers.count("transfer-encoding")) {
       throw LocalFailure(400, "Use Content-Length for local transfers");
@@ -229,12 +244,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_->headers = std::move(head.headers);
     request_->origin = std::move(origin);
     if (audio) openSpool();
-    std::string rest = data_.substr(*end + 4);
-    data_.clear();
-    data_.shrink_to_fit();
+    std::string rest(text.substr(*end + 4));
+    rest.append(beyond);
+    data_ = std::string();
     server_->release(server_->headerBytes, headerReserved_);
     headerReserved_ = 0;
     append(rest);
+  }
+
+  // Buffers bytes of an unfinished head against the listener's budget.
+  void keep(std::string_view bytes) {
+    if (!LocalHTTPServer::State::reserve(server_->headerBytes, bytes.size())) {
+      throw LocalFailure(429, kTooManyConnections);
+    }
+    headerReserved_ += bytes.size();
+    data_.append(bytes);
+  }
+
+  // Whether a blank line ends in `beyond`, the bytes that follow `kept` but were not kept.
+  static bool blankLineIn(std::string_view kept, std::string_view beyond) {
+    std::string seam(kept.substr(kept.size() - std::min<size_t>(kept.size(), 3)));
+    seam.append(beyond.substr(0, std::min<size_t>(beyond.size(), 3)));
+    return http::findHeaderEnd(seam) || http::findHeaderEnd(beyond);
   }
 
   void openSpool() {
