@@ -49,7 +49,8 @@ void BM_Pairing(benchmark::State& state) {
   Credentials credentials({kOrigin}, stored->file, 17863);
   for (auto _ : state) benchmark::DoNotOptimize(credentials.issueApprovedToken(kOrigin));
 }
-BENCHMARK(BM_Pairing)->Arg(1)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// At the bound an origin holds, every pairing rewrites at most that many hashes.
+BENCHMARK(BM_Pairing)->Arg(1)->Arg(Credentials::kMaxHashesPerOrigin)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vocanta
