@@ -53,7 +53,7 @@ AppBundle AppBundle::forExecutable(const std::filesystem::path& executable) {
     return bundle;
   }
   bundle.bundle_ = app;
-  bundle.plistXml_ = os::readSmallFile(contents / "Info.plist");
+  bundle.plistXml_ = os::readSmallFile(contents / "Info.plist", os::Links::kFollow);
   return bundle;
 }
 

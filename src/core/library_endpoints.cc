@@ -5,14 +5,36 @@
 
 namespace vocanta {
 
+namespace {
+
+// Library bodies may be megabytes of JSON, which takes the parser seconds. Large ones are parsed
+// on this thread instead of the core's strand, so that the core keeps answering (GET /v1/status)
+// meanwhile; one at a time, so that parsed trees do not pile up in memory.
+constexpr size_t kParseAsideFrom = 64 << 10;
+asio::thread_pool& libraryBodyParser() {
+  static asio::thread_pool parser(1);
+  return parser;
+}
+
+}  // namespace
+
 asio::awaitable<LocalResponse> LocalCore::libraryRoute(const LocalRequest& request) {
   assertOnStrand();
+  std::optional<ParsedLibraryBody> parsed;
+  if (request.body.size() >= kParseAsideFrom) {
+    auto task = [&body = request.body]() -> asio::awaitable<ParsedLibraryBody> {
+      co_return parseLibraryBody(body);
+    };
+    auto running = asio::co_spawn(libraryBodyParser(), std::move(task), asio::use_awaitable);
+    parsed = co_await std::move(running);
+  }
   LiveNotesMap<std::map<std::string, LocalNote>> live(notes_);
   LibraryContext context{*library_, live, librarySession_, libraryJobsRevision_};
   LocalResponse response;
   response.status = 200;
   response.contentType = "application/json";
-  response.body = vocanta::libraryRoute(context, {request.method, request.path, request.body});
+  response.body = vocanta::libraryRoute(
+      context, {request.method, request.path, request.body, parsed ? &*parsed : nullptr});
   co_return response;
 }
 

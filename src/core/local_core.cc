@@ -44,7 +44,8 @@ void LocalCore::loadState() {
   model_.selectedModel = models::readSelection(root);
   library_.emplace(LibraryStore::load(root));
   notes_ = readBackNotes(root);
-  // Upload spools of an earlier process.
+  // Upload spools and temporaries of atomic writes of an earlier process.
+  os::removeAtomicWriteTemporaries(root);
   std::error_code error;
   for (std::filesystem::directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {

@@ -99,26 +99,6 @@ bool sameBytes(const std::filesystem::path& stored, int64_t offset,
   return readStored > 0 && *storedDigest == chunkResult;
 }
 
-void appendFile(const std::filesystem::path& destination, const std::filesystem::path& chunk) {
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) throw os::systemError(errno, "open " + destination.string());
-  UniqueFd in(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw os::systemError(errno, "open " + chunk.string());
-  struct stat st;
-  if (::fstat(out.get(), &st) != 0) throw os::systemError(errno, "stat " + destination.string());
-  loff_t end = st.st_size;
-  // The kernel copies between the files at the part's end; the bytes never pass through here.
-  while (true) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), &end, kMaxChunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os::systemError(errno, "append to " + destination.string());
-    }
-    if (n == 0) break;
-  }
-  out.close();
-}
-
 double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -200,6 +180,8 @@ LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& p
   if (offset < 0 || chunk > kMaxChunk) throw LocalFailure(400, "Invalid local chunk");
   if (chunk < 1 || offset > kMaxRecordingBytes - chunk) throw LocalFailure(413, kTooLarge);
 
+  // An append that a kill cut short is undone at start; one whose roll-back failed, here.
+  os::rollBackInterruptedAppend(destination);
   int64_t existing = fileSize(destination);
   int64_t end = offset + chunk;
   int64_t projected = std::max(existing, end);
@@ -217,7 +199,7 @@ LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& p
 
   if (offset == existing) {
     os::createPrivateDirectories(paths.folder());
-    appendFile(destination, *request.temporaryFile);
+    os::appendWholeFile(destination, *request.temporaryFile);
   } else if (existing >= end) {
     if (!sameBytes(destination, offset, *request.temporaryFile, chunk)) {
       throw LocalFailure(409, "Local audio chunk checksum differs; recording retained");

@@ -25,13 +25,15 @@ Credentials::Credentials(std::set<std::string> origins, std::filesystem::path fi
   try {
     nlohmann::json stored = nlohmann::json::parse(*text);
     if (!stored.is_object()) return;
-    std::map<std::string, std::vector<std::string>> hashes;
+    std::map<std::string, Approved> hashes;
     for (const auto& [origin, list] : stored.items()) {
       if (!list.is_array()) return;
-      std::vector<std::string>& out = hashes[origin];
+      Approved& out = hashes[origin];
       for (const auto& hash : list) {
         if (!hash.is_string()) return;
-        out.push_back(hash.get<std::string>());
+        if (out.lookup.insert(hash.get<std::string>()).second) {
+          out.ordered.push_back(hash.get<std::string>());
+        }
       }
     }
     tokenHashes_ = std::move(hashes);
@@ -76,11 +78,9 @@ std::optional<std::string> Credentials::approvedToken(
   std::string hash = tokenHash(token);
   std::lock_guard lock(mutex_);
   auto it = tokenHashes_.find(origin);
-  if (it == tokenHashes_.end()) return std::nullopt;
-  // Every stored hash is compared in full, in time independent of where a match lies.
-  bool found = false;
-  for (const std::string& stored : it->second) found |= crypto::constantTimeEquals(stored, hash);
-  if (!found) return std::nullopt;
+  // The key looked up is the SHA-256 of what the client sent, not the token itself: how long
+  // the lookup takes tells a client nothing about the stored hashes it could steer.
+  if (it == tokenHashes_.end() || !it->second.lookup.count(hash)) return std::nullopt;
   return token;
 }
 
@@ -88,12 +88,23 @@ std::string Credentials::issueApprovedToken(const std::string& origin) {
   std::lock_guard lock(mutex_);
   if (!origins_.count(origin)) throw LocalFailure(403, "This website is not allowed to connect");
   std::string token = crypto::randomUUID() + crypto::randomUUID();
-  auto copy = tokenHashes_;
-  copy[origin].push_back(tokenHash(token));
+  std::string hash = tokenHash(token);
+  // The file is written from the lists before anything in memory changes, so a failed write
+  // leaves the approvals as they were.
+  std::vector<std::string> list;
+  if (auto it = tokenHashes_.find(origin); it != tokenHashes_.end()) list = it->second.ordered;
+  list.push_back(hash);
+  size_t dropped = list.size() > kMaxHashesPerOrigin ? list.size() - kMaxHashesPerOrigin : 0;
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(dropped));
   nlohmann::json encoded = nlohmann::json::object();
-  for (const auto& [o, list] : copy) encoded[o] = list;
+  for (const auto& [o, approved] : tokenHashes_) {
+    if (o != origin) encoded[o] = approved.ordered;
+  }
+  encoded[origin] = list;
   os::writeFileAtomically(file_, encoded.dump(), 0600);
-  tokenHashes_ = std::move(copy);
+  Approved& approved = tokenHashes_[origin];
+  approved.lookup = std::unordered_set<std::string>(list.begin(), list.end());
+  approved.ordered = std::move(list);
   return token;
 }
 

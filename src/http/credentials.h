@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vocanta {
@@ -29,8 +30,12 @@ class Credentials {
                                            const std::optional<std::string>& authorization) const;
 
   // Approves a new token for an allowed origin and stores its hash atomically (0600).
-  // Throws LocalFailure(403) for an origin that is not allowed, and file errors.
+  // Throws LocalFailure(403) for an origin that is not allowed, and file errors. An origin
+  // keeps at most kMaxHashesPerOrigin hashes: past that the oldest is dropped, and the browser
+  // that held it pairs again.
   std::string issueApprovedToken(const std::string& origin);
+
+  static constexpr size_t kMaxHashesPerOrigin = 1000;
 
   bool isAllowedOrigin(const std::string& origin) const { return origins_.count(origin) > 0; }
   const std::set<std::string>& origins() const { return origins_; }
@@ -44,7 +49,13 @@ class Credentials {
   const std::string hostIPv4_;
   const std::string hostName_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> tokenHashes_;
+  // Per origin, the approved hashes oldest first (the file's form) and the same hashes as a set,
+  // so a request costs one lookup however many browsers have paired.
+  struct Approved {
+    std::vector<std::string> ordered;
+    std::unordered_set<std::string> lookup;
+  };
+  std::map<std::string, Approved> tokenHashes_;
 };
 
 }  // namespace vocanta

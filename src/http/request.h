@@ -2,20 +2,19 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace vocanta {
 
 // One HTTP request as the connection hands it to the router.
 struct LocalRequest {
-  std::string method;  // exactly as sent
-  std::string path;    // exactly as sent; never contains '?' or '%'
+  std::string method;                          // exactly as sent
+  std::string path;                            // exactly as sent; never contains '?' or '%'
   std::map<std::string, std::string> headers;  // names lower-cased, values trimmed
-  std::string origin;  // the accepted "origin" header
-  std::string body;    // in-memory body; empty when spooled
+  std::string origin;                          // the accepted "origin" header
+  std::string body;                            // in-memory body; empty when spooled
   // The spooled body of an audio upload; the connection deletes it after the handler returns.
   std::optional<std::filesystem::path> temporaryFile;
 
@@ -23,8 +22,10 @@ struct LocalRequest {
   std::string header(const std::string& lowerName) const;
 
   // Parses `body` as a JSON object. Throws LocalFailure(400, "Invalid JSON") for JSON that is
-  // not an object, and nlohmann::json::parse_error (a generic failure) for text that is not JSON.
+  // not an object, and nlohmann::json::parse_error (a generic failure) for text that is not JSON
+  // or nests arrays and objects deeper than kMaxJSONDepth.
   nlohmann::json json() const;
+  static constexpr int kMaxJSONDepth = 64;
 };
 
 }  // namespace vocanta

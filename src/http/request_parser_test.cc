@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/local_failure.h"
+#include "http/request.h"
 #include "testing/expect_failure.h"
 
 namespace vocanta::http {
@@ -50,9 +51,12 @@ TEST(RequestParserTest, HeadersAreLowerCasedAndTrimmed) {
 
 TEST(RequestParserTest, ContentLengthReading) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"5", 5},   {"+5", 5},  {"-1", -1}, {"-0", 0},     {"abc", -1},
-      {"", -1},   {"+", -1},  {" 5", -1}, {"5x", -1},    {"99999999999999999999", -1},
-      {"0", 0},   {"2097152", 2097152},
+      {"5", 5},    {"+5", 5},
+      {"-1", -1},  {"-0", 0},
+      {"abc", -1}, {"", -1},
+      {"+", -1},   {" 5", -1},
+      {"5x", -1},  {"99999999999999999999", -1},
+      {"0", 0},    {"2097152", 2097152},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -66,6 +70,21 @@ TEST(RequestParserTest, BodyLimitsByRequestKind) {
   EXPECT_EQ(bodyLimit("POST", "/v1/library/sync"), 8388608);
   EXPECT_EQ(bodyLimit("POST", "/v1/library"), 131072);
   EXPECT_EQ(bodyLimit("POST", "/v1/notes"), 131072);
+}
+
+TEST(RequestJsonTest, BodiesNestingDeeperThanTheLimitAreUnparsable) {
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(static_cast<size_t>(depth - 1), '[') +
+           std::string(static_cast<size_t>(depth - 1), ']') + "}";
+  };
+  LocalRequest request;
+  request.body = nested(LocalRequest::kMaxJSONDepth);
+  EXPECT_TRUE(request.json().contains("a"));
+  request.body = nested(LocalRequest::kMaxJSONDepth + 1);
+  EXPECT_THROW(request.json(), nlohmann::json::parse_error);
+  // Megabytes of "[" are refused at the first bracket past the limit, before the end is read.
+  request.body = std::string(8 << 20, '[');
+  EXPECT_THROW(request.json(), nlohmann::json::parse_error);
 }
 
 }  // namespace

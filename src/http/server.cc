@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "http/credentials.h"
 #include "http/local_failure.h"
+#include "http/peer_owner.h"
 #include "http/request_parser.h"
 #include "platform/crypto/random.h"
 #include "platform/os/files.h"
@@ -28,6 +30,21 @@ using asio::ip::tcp;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kFilePiece = 262144;
 
+// Bytes the listener keeps in memory for requests not yet answered, in two budgets: header
+// blocks being read, and the declared lengths of in-memory bodies. Past either a request is
+// answered 429 at once, so thousands of held connections cannot make the service grow without
+// bound; bodies held open cannot starve the small header-only requests (GET /v1/status). Each
+// is room for several library documents at their 8 MiB limit, or 4,000 full header blocks.
+constexpr size_t kMaxBufferedHeaderBytes = 64u << 20;
+constexpr size_t kMaxBufferedBodyBytes = 64u << 20;
+// After this much buffered memory has been freed, free pages go back to the system: the
+// allocator keeps them otherwise, and a burst of large bodies would stay resident for good.
+constexpr size_t kReturnMemoryAfter = 4u << 20;
+constexpr auto kReturnMemoryDelay = std::chrono::milliseconds(200);
+// The longest head that can still be accepted: the limit and its blank line.
+constexpr size_t kMaxKeptHead = http::kMaxHeaderBytes + 4;
+constexpr const char* kTooManyConnections = "本地连接过多，请关闭重复页面。";
+
 class Connection;
 
 }  // namespace
@@ -43,9 +60,49 @@ struct LocalHTTPServer::State : std::enable_shared_from_this<LocalHTTPServer::St
         handler(handler),
         options(options),
         onFailure(std::move(onFailure)),
-        retryTimer(context) {}
+        retryTimer(context),
+        memoryTimer(context),
+        serviceUser(::geteuid()) {}
 
   void accept();
+
+  struct Budget {
+    const size_t limit;
+    size_t used = 0;
+  };
+  // Takes `bytes` of `budget`; false when that would pass its limit.
+  static bool reserve(Budget& budget, size_t bytes) {
+    if (bytes > budget.limit - budget.used) return false;
+    budget.used += bytes;
+    return true;
+  }
+  void release(Budget& budget, size_t bytes) {
+    budget.used -= bytes;
+    freedSinceReturn += bytes;
+    // Also once nothing is buffered any more: the end of a burst leaves the most behind.
+    bool idle = headerBytes.used == 0 && bodyBytes.used == 0 && freedSinceReturn >= (256 << 10);
+    if ((freedSinceReturn < kReturnMemoryAfter && !idle) || returnPending) return;
+    returnPending = true;
+    memoryTimer.expires_after(kReturnMemoryDelay);
+    memoryTimer.async_wait([self = shared_from_this()](std::error_code ec) {
+      self->returnPending = false;
+      if (ec) return;
+      self->freedSinceReturn = 0;
+      ::malloc_trim(0);
+    });
+  }
+
+  // Only the service's own account and root may talk to it: the data root is private to the
+  // user, and a process of another account must not reach it through the listener.
+  bool acceptsPeer(const tcp::socket& socket) const {
+    std::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return false;
+    tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return false;
+    std::optional<uid_t> owner = loopbackPeerOwner(peer.port(), local.port());
+    return owner && (*owner == serviceUser || *owner == 0);
+  }
 
   asio::io_context& context;
   tcp::acceptor acceptor;
@@ -55,6 +112,12 @@ struct LocalHTTPServer::State : std::enable_shared_from_this<LocalHTTPServer::St
   ServerOptions options;
   std::function<void(std::error_code)> onFailure;
   asio::steady_timer retryTimer;
+  asio::steady_timer memoryTimer;
+  const uid_t serviceUser;
+  Budget headerBytes{kMaxBufferedHeaderBytes};
+  Budget bodyBytes{kMaxBufferedBodyBytes};
+  size_t freedSinceReturn = 0;
+  bool returnPending = false;
   // All connections read on the one serial thread, each read is consumed at once: a single
   // buffer serves them all, so an idle connection costs no read buffer.
   std::array<char, http::kMaxReadBytes> readBuffer;
@@ -67,10 +130,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<LocalHTTPServer::State> server, tcp::socket socket)
       : server_(std::move(server)), socket_(std::move(socket)), timer_(server_->context) {}
 
-  ~Connection() { closeSpool(); }
+  ~Connection() {
+    closeSpool();
+    releaseBuffers();
+  }
 
   void start() {
     socket_.non_blocking(true);
+    if (!server_->acceptsPeer(socket_)) {
+      // Refused before a byte is read, as a request for a foreign host is.
+      done_ = true;
+      send(errorResponse(std::make_exception_ptr(LocalFailure(403, "Invalid local host"))),
+           nullptr);
+      return;
+    }
     timer_.expires_after(server_->options.transferTimeout);
     std::weak_ptr<Connection> weak = shared_from_this();
     timer_.async_wait([weak](std::error_code ec) {
@@ -126,14 +199,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
       append(bytes);
       return;
     }
-    data_.append(bytes);
-    std::optional<size_t> end = http::findHeaderEnd(data_);
+    // The head is searched where it lies: in this read alone when nothing is kept yet (a whole
+    // request in one read is not copied), else in the kept bytes with as much of this read as
+    // the head may still take. So at most 16 KiB of head stay buffered per connection.
+    std::string_view text = bytes;
+    std::string_view beyond;
+    if (!data_.empty()) {
+      size_t take = std::min(bytes.size(), kMaxKeptHead - data_.size());
+      keep(bytes.substr(0, take));
+      text = data_;
+      beyond = bytes.substr(take);
+    }
+    std::optional<size_t> end = http::findHeaderEnd(text);
     if (!end) {
-      if (data_.size() < http::kMaxHeaderBytes) return;
-      throw LocalFailure(431, "Headers too large");
+      if (!beyond.empty() && blankLineIn(data_, beyond)) {
+        throw LocalFailure(400, "Invalid headers");  // it begins past the limit
+      }
+      if (text.size() >= http::kMaxHeaderBytes) throw LocalFailure(431, "Headers too large");
+      if (data_.empty()) keep(bytes);
+      return;
     }
     if (*end >= http::kMaxHeaderBytes) throw LocalFailure(400, "Invalid headers");
-    http::RequestHead head = http::parseHeaderBlock(std::string_view(data_).substr(0, *end));
+    http::RequestHead head = http::parseHeaderBlock(text.substr(0, *end));
     std::string origin = server_->credentials.validate(head.method, head.path, head.headers);
     if (head.headers.count("transfer-encoding")) {
       throw LocalFailure(400, "Use Content-Length for local transfers");
@@ -145,16 +232,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (length_ < 0 || length_ > http::bodyLimit(head.method, head.path)) {
       throw LocalFailure(413, "Local transfer is too large");
     }
+    size_t inMemory = audio ? 0 : static_cast<size_t>(length_);
+    if (!LocalHTTPServer::State::reserve(server_->bodyBytes, inMemory)) {
+      throw LocalFailure(429, kTooManyConnections);
+    }
+    bodyReserved_ = inMemory;
     request_.emplace();
+    request_->body.reserve(inMemory);
     request_->method = std::move(head.method);
     request_->path = std::move(head.path);
     request_->headers = std::move(head.headers);
     request_->origin = std::move(origin);
     if (audio) openSpool();
-    std::string rest = data_.substr(*end + 4);
-    data_.clear();
-    data_.shrink_to_fit();
+    std::string rest(text.substr(*end + 4));
+    rest.append(beyond);
+    data_ = std::string();
+    server_->release(server_->headerBytes, headerReserved_);
+    headerReserved_ = 0;
     append(rest);
+  }
+
+  // Buffers bytes of an unfinished head against the listener's budget.
+  void keep(std::string_view bytes) {
+    if (!LocalHTTPServer::State::reserve(server_->headerBytes, bytes.size())) {
+      throw LocalFailure(429, kTooManyConnections);
+    }
+    headerReserved_ += bytes.size();
+    data_.append(bytes);
+  }
+
+  // Whether a blank line ends in `beyond`, the bytes that follow `kept` but were not kept.
+  static bool blankLineIn(std::string_view kept, std::string_view beyond) {
+    std::string seam(kept.substr(kept.size() - std::min<size_t>(kept.size(), 3)));
+    seam.append(beyond.substr(0, std::min<size_t>(beyond.size(), 3)));
+    return http::findHeaderEnd(seam) || http::findHeaderEnd(beyond);
   }
 
   void openSpool() {
@@ -187,6 +298,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     spool_ = -1;
   }
 
+  // Gives the budget back once the request is answered or failed.
+  void releaseBuffers() {
+    server_->release(server_->headerBytes, headerReserved_);
+    server_->release(server_->bodyBytes, bodyReserved_);
+    headerReserved_ = 0;
+    bodyReserved_ = 0;
+  }
+
   void deleteSpoolFile() {
     if (request_ && request_->temporaryFile) {
       std::error_code ignored;
@@ -200,9 +319,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     closeSpool();
     auto self = shared_from_this();
+    // The body goes to the handler without a copy; the connection keeps the rest of the head.
+    std::string body = std::move(request_->body);
+    request_->body = std::string();
     LocalRequest request = *request_;
+    request.body = std::move(body);
     server_->handler.handle(std::move(request), [self](LocalResponse response) {
       asio::post(self->server_->context, [self, response = std::move(response)]() mutable {
+        self->releaseBuffers();
         self->deleteSpoolFile();
         self->send(std::move(response), &self->request_->origin);
       });
@@ -215,6 +339,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     closeSpool();
     deleteSpoolFile();
+    data_ = std::string();
+    if (request_) request_->body = std::string();
+    releaseBuffers();
     send(errorResponse(error), request_ ? &request_->origin : nullptr);
   }
 
@@ -231,10 +358,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       auto bytes = std::make_shared<std::string>(std::move(head));
       bytes->append(response.body);
-      asio::async_write(socket_, asio::buffer(*bytes),
-                        [self = shared_from_this(), bytes](std::error_code, size_t) {
-                          self->closeGracefully();
-                        });
+      asio::async_write(
+          socket_, asio::buffer(*bytes),
+          [self = shared_from_this(), bytes](std::error_code, size_t) { self->closeGracefully(); });
     }
   }
 
@@ -403,6 +529,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<LocalRequest> request_;
   int64_t length_ = -1;
   int64_t received_ = 0;
+  size_t headerReserved_ = 0;  // budget held by `data_`
+  size_t bodyReserved_ = 0;    // budget held by the in-memory body until the answer
   int spool_ = -1;
   bool done_ = false;
   int file_ = -1;
@@ -433,8 +561,8 @@ void LocalHTTPServer::State::accept() {
 }
 
 LocalHTTPServer::LocalHTTPServer(asio::io_context& context, const Credentials& credentials,
-                                 std::filesystem::path root, RequestHandler& handler,
-                                 uint16_t port, ServerOptions options,
+                                 std::filesystem::path root, RequestHandler& handler, uint16_t port,
+                                 ServerOptions options,
                                  std::function<void(std::error_code)> onFailure)
     : state_(std::make_shared<State>(context, credentials, std::move(root), handler, options,
                                      std::move(onFailure))) {
@@ -452,6 +580,7 @@ LocalHTTPServer::~LocalHTTPServer() {
     std::error_code ignored;
     state->acceptor.close(ignored);
     state->retryTimer.cancel();
+    state->memoryTimer.cancel();
   });
 }
 

@@ -1,10 +1,17 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -12,6 +19,7 @@
 
 #include "http/credentials.h"
 #include "http/local_failure.h"
+#include "http/peer_owner.h"
 #include "testing/testing.h"
 
 namespace vocanta {
@@ -55,11 +63,11 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port = testing::freePort();
-    credentials = std::make_unique<Credentials>(
-        std::set<std::string>{"http://localhost:14000"}, root.path() / "approved.json", port);
+    credentials = std::make_unique<Credentials>(std::set<std::string>{"http://localhost:14000"},
+                                                root.path() / "approved.json", port);
     token = credentials->issueApprovedToken("http://localhost:14000");
     ServerOptions options;
-    options.transferTimeout = std::chrono::milliseconds(300);
+    options.transferTimeout = transferTimeout;
     server = std::make_unique<LocalHTTPServer>(context, *credentials, root.path(), handler, port,
                                                options, [](std::error_code) {});
     thread = std::thread([this] { context.run(); });
@@ -93,6 +101,7 @@ class ServerTest : public ::testing::Test {
     return testing::pairedRequest(token, std::move(method), std::move(path));
   }
 
+  std::chrono::milliseconds transferTimeout{300};
   testing::TempDir root;
   uint16_t port = 0;
   std::unique_ptr<Credentials> credentials;
@@ -114,7 +123,8 @@ TEST_F(ServerTest, IntakeFailuresAnswerExactly) {
   };
   std::string good = "Host: 127.0.0.1:" + std::to_string(port) +
                      "\r\nOrigin: http://localhost:14000\r\nX-Quenlo-Local: 1\r\nAuthorization: "
-                     "Bearer " + token + "\r\n";
+                     "Bearer " +
+                     token + "\r\n";
   std::string bigHead(20000, 'a');
   const Case cases[] = {
       {"headers too large", "GET / HTTP/1.1\r\nX: " + bigHead, 431, "Headers too large", false},
@@ -127,21 +137,24 @@ TEST_F(ServerTest, IntakeFailuresAnswerExactly) {
        "Invalid header", false},
       {"duplicate header", "GET /v1/status HTTP/1.1\r\n" + good + "host: 127.0.0.1\r\n\r\n", 400,
        "Duplicate header", false},
-      {"transfer encoding", "POST /v1/notes HTTP/1.1\r\n" + good + "Transfer-Encoding: chunked\r\n\r\n",
-       400, "Use Content-Length for local transfers", false},
+      {"transfer encoding",
+       "POST /v1/notes HTTP/1.1\r\n" + good + "Transfer-Encoding: chunked\r\n\r\n", 400,
+       "Use Content-Length for local transfers", false},
       {"length abc", "POST /v1/notes HTTP/1.1\r\n" + good + "Content-Length: abc\r\n\r\n", 413,
        "Local transfer is too large", false},
       {"length -1", "POST /v1/notes HTTP/1.1\r\n" + good + "Content-Length: -1\r\n\r\n", 413,
        "Local transfer is too large", false},
-      {"audio over limit", "PUT /v1/notes/x/audio/0 HTTP/1.1\r\n" + good + "Content-Length: 2097153\r\n\r\n",
-       413, "Local transfer is too large", false},
+      {"audio over limit",
+       "PUT /v1/notes/x/audio/0 HTTP/1.1\r\n" + good + "Content-Length: 2097153\r\n\r\n", 413,
+       "Local transfer is too large", false},
       {"other over limit", "POST /v1/notes HTTP/1.1\r\n" + good + "Content-Length: 131073\r\n\r\n",
        413, "Local transfer is too large", false},
       {"body exceeds length",
-       "POST /v1/notes HTTP/1.1\r\n" + good + "Content-Length: 2\r\n\r\n" + std::string(12, 'x'), 400,
-       "Body exceeds Content-Length", true},
-      {"wrong host", "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:14000\r\n\r\n",
-       403, "Invalid local host", false},
+       "POST /v1/notes HTTP/1.1\r\n" + good + "Content-Length: 2\r\n\r\n" + std::string(12, 'x'),
+       400, "Body exceeds Content-Length", true},
+      {"wrong host",
+       "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:14000\r\n\r\n", 403,
+       "Invalid local host", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +279,120 @@ TEST_F(ServerTest, EventStreamEndsWhenTheBrowserGoesAway) {
   EXPECT_TRUE(testing::waitUntil([&] { return terminations.load() > 0; }));
   EXPECT_EQ(terminations.load(), 1);
   EXPECT_TRUE(channel->ended());
+}
+
+// Sends `request` to 127.0.0.1:`port` from a child process running as `uid` (unchanged when
+// nullopt) and returns the status line of the answer, or "" when none came.
+std::string statusLineFromAccount(uint16_t port, const std::string& request,
+                                  std::optional<uid_t> uid) {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    ::close(out[0]);
+    if (uid) {
+      gid_t gid = static_cast<gid_t>(*uid);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(*uid, *uid, *uid) != 0) {
+        static const char kNoAccount[] = "no such account here";
+        if (::write(out[1], kNoAccount, sizeof kNoAccount - 1) < 0) ::_exit(6);
+        ::_exit(3);
+      }
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+    if (::write(fd, request.data(), request.size()) < 0) ::_exit(5);
+    char answer[512];
+    ssize_t n = ::read(fd, answer, sizeof answer);
+    for (ssize_t i = 0; i < n && answer[i] != '\r'; ++i) {
+      if (::write(out[1], answer + i, 1) != 1) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1) line += c;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return line;
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST_F(ServerTest, ClientOfAnotherAccountIsRefusedBeforeAnyHandler) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
+  std::string status = buildRequest(port, authorized("GET", "/v1/status"));
+  std::string pair = buildRequest(port, [] {
+    RequestOptions o;
+    o.method = "POST";
+    o.path = "/v1/pair";
+    o.body = R"({"connect": true})";
+    return o;
+  }());
+  std::string refused = statusLineFromAccount(port, status, kNobody);
+  if (refused == "no such account here") GTEST_SKIP() << "cannot switch to uid " << kNobody;
+  EXPECT_EQ(refused, "HTTP/1.1 403 Local");
+  EXPECT_EQ(statusLineFromAccount(port, pair, kNobody), "HTTP/1.1 403 Local");
+  EXPECT_TRUE(handler.requests.empty());
+  // The service's own account (root here) is served.
+  EXPECT_EQ(statusLineFromAccount(port, status, std::nullopt), "HTTP/1.1 200 Local");
+  EXPECT_EQ(handler.requests.size(), 1u);
+}
+
+TEST(PeerOwnerTest, OwnerOfTheOtherEndIsTheAccountThatOpenedIt) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(
+      context, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  testing::Client client(port);
+  asio::ip::tcp::socket accepted = acceptor.accept();
+  uint16_t peerPort = accepted.remote_endpoint().port();
+  EXPECT_EQ(loopbackPeerOwner(peerPort, port), ::geteuid());
+  // A four-tuple that no socket has.
+  EXPECT_FALSE(loopbackPeerOwner(peerPort, static_cast<uint16_t>(port + 1)));
+  client.close();
+}
+
+class HeldBodiesTest : public ServerTest {
+ protected:
+  HeldBodiesTest() { transferTimeout = std::chrono::seconds(60); }
+};
+
+TEST_F(HeldBodiesTest, InMemoryBodiesPastTheBudgetAreAnswered429AndStatusStillAnswers) {
+  rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 4096 && limit.rlim_max >= 4096) {
+    limit.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // 512 bodies of 131,072 bytes fill the 64 MiB budget; each holds all but one byte back.
+  RequestOptions o = authorized("POST", "/v1/notes");
+  o.headers["Content-Length"] = "131072";
+  std::string head = buildRequest(port, o);
+  std::string held(131071, 'x');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 512; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->send(head + held);
+  }
+  HttpResponse refused = rawExchange(port, head + held + "x");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(errorMessage(refused), "本地连接过多，请关闭重复页面。");
+  HttpResponse status = rawExchange(port, buildRequest(port, authorized("GET", "/v1/status")));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(handler.requests.size(), 1u);
+
+  // A finished body gives its room back.
+  clients.front()->send("x");
+  EXPECT_EQ(parseResponse(clients.front()->readAll()).status, 200);
+  EXPECT_EQ(rawExchange(port, head + held + "x").status, 200);
 }
 
 TEST(EventChannelTest, KeepsOnlyTheNewestUntakenChunk) {

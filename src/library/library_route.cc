@@ -50,8 +50,14 @@ std::vector<std::string_view> segmentsOf(std::string_view path) {
 
 // The request body as a JSON object: text that does not parse throws DecodeError, JSON that
 // is not an object LocalFailure(400, "Invalid JSON").
-json bodyObject(std::string_view body) {
-  json value = json_fields::parse(body);
+json bodyObject(const LibraryRequest& request) {
+  json value;
+  if (request.parsed) {
+    if (request.parsed->failure) std::rethrow_exception(request.parsed->failure);
+    value = std::move(*request.parsed->value);
+  } else {
+    value = json_fields::parse(request.body);
+  }
   if (!value.is_object()) throw LocalFailure(400, kInvalidJSON);
   return value;
 }
@@ -107,7 +113,7 @@ class Router {
   }
 
   std::string sync() {
-    json body = bodyObject(request_.body);
+    json body = bodyObject(request_);
     std::string version =
         libraryVersion(context_.session, library().revision, context_.jobsRevision);
     return librarySnapshot(library(), context_.notes, version,
@@ -115,7 +121,7 @@ class Router {
   }
 
   std::string importFolders() {
-    json body = bodyObject(request_.body);
+    json body = bodyObject(request_);
     auto client = body.find("client_id");
     auto list = body.find("folders");
     if (client == body.end() || !client->is_string() || list == body.end() || !list->is_array() ||
@@ -144,7 +150,7 @@ class Router {
   }
 
   std::string importNote(const std::string& id) {
-    json body = bodyObject(request_.body);
+    json body = bodyObject(request_);
     auto client = body.find("client_id");
     auto entryValue = body.find("entry");
     if (client == body.end() || !client->is_string() || entryValue == body.end() ||
@@ -177,7 +183,7 @@ class Router {
     static const char* const kAllowed[] = {
         "title", "favorite", "pinned",    "folder_id",     "cue_id",
         "text",  "edits",    "thumbnail", "mediaDuration", "transcript_version_id"};
-    json body = bodyObject(request_.body);
+    json body = bodyObject(request_);
     if (body.empty()) throw LocalFailure(400, kUnsupportedChange);
     for (const auto& item : body.items()) {
       bool allowed = false;
@@ -256,7 +262,7 @@ class Router {
   // Create (no id) or rename.
   std::string saveFolder(std::optional<std::string> id) {
     if (id && library().folders.count(*id) == 0) throw LocalFailure(404, kFolderNotFound);
-    json body = bodyObject(request_.body);
+    json body = bodyObject(request_);
     auto name = body.find("name");
     if (name == body.end() || !name->is_string() || isBlank(name->get_ref<const std::string&>()) ||
         exceedsCharacters(name->get_ref<const std::string&>(), kMaxFolderNameCharacters)) {
@@ -294,6 +300,16 @@ class Router {
 };
 
 }  // namespace
+
+ParsedLibraryBody parseLibraryBody(std::string_view body) {
+  ParsedLibraryBody parsed;
+  try {
+    parsed.value = json_fields::parse(body);
+  } catch (...) {
+    parsed.failure = std::current_exception();
+  }
+  return parsed;
+}
 
 std::string libraryRoute(LibraryContext& context, const LibraryRequest& request) {
   return Router(context, request).route();

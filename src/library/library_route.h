@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,11 +12,22 @@
 
 namespace vocanta {
 
+// A request body parsed ahead of the route, away from the core's context: the JSON value, or
+// the parse failure the route throws when it reads the body.
+struct ParsedLibraryBody {
+  std::optional<nlohmann::json> value;
+  std::exception_ptr failure;
+};
+// Never throws. Thread-safe.
+ParsedLibraryBody parseLibraryBody(std::string_view body);
+
 // One request under /v1/library as the router hands it over.
 struct LibraryRequest {
   std::string_view method;
   std::string_view path;  // without the query
   std::string_view body;  // raw bytes; also what import archives keep
+  // `body` already parsed, taken by the route; when null the route parses `body` itself.
+  ParsedLibraryBody* parsed = nullptr;
 };
 
 // What the library endpoints use of the core. Runs on the core's serialized context only.

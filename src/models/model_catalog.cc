@@ -110,7 +110,7 @@ DigestTable readDigestFile(const std::filesystem::path& path) {
   auto problem = [&](const std::string& what) {
     return LocalFailure(422, kDigestFileProblem + what);
   };
-  auto text = os::readSmallFile(path);
+  auto text = os::readSmallFile(path, os::Links::kFollow);  // named by the user
   if (!text) throw problem("cannot read " + path.string());
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object() || value.empty()) {

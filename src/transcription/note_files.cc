@@ -75,6 +75,7 @@ std::map<std::string, LocalNote> readBackNotes(const fs::path& root) {
   if (error) throw std::system_error(error, "list " + root.string());
   for (; it != fs::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().string();
+    if (isUUIDText(name)) sweepInterruptedWrites(it->path());
     std::optional<LocalNote> note = readStoredNote(root, name);
     if (!note) continue;
     if (markInterrupted(*note)) writeNoteFile(root, *note);
@@ -83,6 +84,11 @@ std::map<std::string, LocalNote> readBackNotes(const fs::path& root) {
   }
   if (error) throw std::system_error(error, "list " + root.string());
   return notes;
+}
+
+void sweepInterruptedWrites(const fs::path& noteFolder) {
+  os::rollBackInterruptedAppends(noteFolder);
+  os::removeAtomicWriteTemporaries(noteFolder);
 }
 
 void removeNoteFolder(const fs::path& root, std::string_view id) {

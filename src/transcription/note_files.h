@@ -60,6 +60,11 @@ std::optional<LocalNote> readStoredNote(const std::filesystem::path& root,
 // written back.
 std::map<std::string, LocalNote> readBackNotes(const std::filesystem::path& root);
 
+// What a killed process may leave in a note folder: an unfinished part append is cut back
+// (os::rollBackInterruptedAppends) and temporaries of atomic writes are removed. At start,
+// before the folder is used; never throws.
+void sweepInterruptedWrites(const std::filesystem::path& noteFolder);
+
 // Removes the note folder with everything in it. Throws std::system_error on failure.
 void removeNoteFolder(const std::filesystem::path& root, std::string_view id);
 

@@ -130,7 +130,16 @@ std::optional<bool> optionalBool(const Json& object, const char* key) {
 
 Json parse(std::string_view text) {
   try {
-    return Json::parse(text);
+    // Stored documents and request bodies nest a few levels. Deeper input is refused as soon
+    // as its opening brackets pass the limit, before a megabyte of "[" becomes a huge tree.
+    constexpr int kMaxDepth = 64;
+    return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+      if (depth >= kMaxDepth && (event == Json::parse_event_t::object_start ||
+                                 event == Json::parse_event_t::array_start)) {
+        throw Json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
+      }
+      return true;
+    });
   } catch (const Json::exception& error) {
     throw DecodeError(std::string("malformed JSON: ") + error.what());
   }

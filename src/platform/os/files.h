@@ -40,8 +40,39 @@ std::system_error systemError(int error, const std::string& what);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
 
-// Reads a whole (small) file. Returns nothing when it does not exist or cannot be read.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path);
+enum class Links { kRefuse, kFollow };
+
+// Reads a whole (small) file. Returns nothing, with errno set, when it does not exist or cannot
+// be read. The open never blocks, and anything that is not a regular file (a FIFO, a device, a
+// folder) reads as nothing (EINVAL): a stored file replaced by a FIFO cannot hang the reader.
+// A symbolic link at `path` itself reads as nothing (ELOOP) unless `links` is kFollow, which
+// only files the user names outside the data root use.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path,
+                                         Links links = Links::kRefuse);
+
+// Removes what writeFileAtomically leaves in `folder` when the process is killed before its
+// rename: regular files named "." + target name + ".tmp-" + UUID. REQUIRES: no other writer
+// uses the folder (the data root and the note folders at start, under the data root's lock).
+void removeAtomicWriteTemporaries(const std::filesystem::path& folder);
+
+// Appends all of `source` to the end of `destination` (created 0600 when missing), all or
+// nothing: a failed append cuts the destination back to its size before it at once, and
+// before the copy starts a marker beside the destination (see rollBackInterruptedAppend)
+// records the sizes before and after, so that an append cut short by a kill is undone at the
+// next start. Returns the destination's size before the append. Throws std::system_error;
+// when the marker cannot be written, the destination is not touched.
+int64_t appendWholeFile(const std::filesystem::path& destination,
+                        const std::filesystem::path& source);
+
+// Undoes an append of appendWholeFile to `destination` that did not finish: when its marker is
+// there and the destination ends between the recorded sizes, it is cut back to the size before
+// that append; the marker is removed. Bytes of finished appends are never cut. Throws
+// std::system_error when the destination cannot be cut (the marker then stays).
+void rollBackInterruptedAppend(const std::filesystem::path& destination);
+
+// rollBackInterruptedAppend for every append marker in `folder`, at start. Failures leave the
+// marker for the next attempt (the upload rolls back again before it appends).
+void rollBackInterruptedAppends(const std::filesystem::path& folder);
 
 // Creates `path` and its missing parents, giving every folder it creates permissions 0700.
 // Throws std::system_error.
