@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -6,12 +9,13 @@
 #include <cstring>
 #include <exception>
 #include <set>
+#include <string>
 #include <thread>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <vector>
 
 #include "app/bundle.h"
 #include "app/data_directory.h"
+#include "app/desktop_shell.h"
 #include "app/local_port.h"
 #include "app/memory_pressure.h"
 #include "core/local_core.h"
@@ -60,8 +64,8 @@ bool startService(Service& service, bool allowBrowserConnection) {
   if (auto listed = bundle.stringArray("QuenloAllowedOrigins")) {
     origins = std::set<std::string>(listed->begin(), listed->end());
   }
-  service.credentials = std::make_unique<Credentials>(
-      origins, root / "approved-connections.json", localPort());
+  service.credentials =
+      std::make_unique<Credentials>(origins, root / "approved-connections.json", localPort());
 
   LocalCore::Options options;
   options.root = root;
@@ -110,18 +114,36 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The normal mode: the service's loops run on threads of their own while the main thread runs
+// the desktop shell. The service lives until the process ends.
+void runServiceThreads(Service& service) {
+  for (asio::io_context* context : {&service.coreContext, &service.httpContext}) {
+    std::thread([context] {
+      auto work = asio::make_work_guard(*context);
+      context->run();
+    }).detach();
+  }
+}
+
 int run(int argc, char** argv) {
   raiseDescriptorLimit();
   bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) headless = true;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  for (const auto& argument : arguments) {
+    if (argument == "--headless") headless = true;
   }
-  // Without --headless the service runs in the normal mode and browsers may pair; the tray
-  // item and the self-installer are not part of this build.
   auto service = std::make_unique<Service>();
+  if (!headless) {
+    runDesktopShell(arguments, [&service]() -> std::optional<std::filesystem::path> {
+      if (!startService(*service, true)) return std::nullopt;
+      runServiceThreads(*service);
+      return service->dataDirectory;
+    });
+  }
+
   bool started;
   try {
-    started = startService(*service, !headless);
+    started = startService(*service, false);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Vocanta local service could not start: %s\n", error.what());
     return 2;
