@@ -1,0 +1,213 @@
+// The normal mode's desktop shell seen from outside: the service runs as a child on a virtual
+// display with a private session bus, and the test reads its tray item over D-Bus as a desktop's
+// tray host would, and finds its alerts on the display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/desktop_test_session.h"
+#include "testing/testing.h"
+
+namespace vocanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DesktopSession;
+using testing::ServiceProcess;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Runs the service from another application folder while alive.
+class UsingApplication {
+ public:
+  explicit UsingApplication(const fs::path& folder) {
+    const char* now = std::getenv("VOCANTA_TEST_APP_DIR");
+    if (now) previous_ = now;
+    ::setenv("VOCANTA_TEST_APP_DIR", folder.c_str(), 1);
+  }
+  ~UsingApplication() {
+    if (previous_) {
+      ::setenv("VOCANTA_TEST_APP_DIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("VOCANTA_TEST_APP_DIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+std::string text(GVariant* value) {
+  return value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+             ? g_variant_get_string(value, nullptr)
+             : "";
+}
+
+struct MenuLine {
+  int32_t id = 0;
+  std::string label;
+  std::string type;
+  bool enabled = true;
+  bool visible = true;
+  std::string shortcut;  // "Control+q"
+};
+
+std::vector<MenuLine> menuLines(GVariant* layout) {
+  // (u(ia{sv}av)): revision, then the root with its children.
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::vector<MenuLine> lines;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuLine line;
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &line.id, &properties, nullptr);
+    GVariant* value;
+    if ((value = g_variant_lookup_value(properties, "label", G_VARIANT_TYPE_STRING))) {
+      line.label = text(value);
+      g_variant_unref(value);
+    }
+    if ((value = g_variant_lookup_value(properties, "type", G_VARIANT_TYPE_STRING))) {
+      line.type = text(value);
+      g_variant_unref(value);
+    }
+    if ((value = g_variant_lookup_value(properties, "enabled", G_VARIANT_TYPE_BOOLEAN))) {
+      line.enabled = g_variant_get_boolean(value);
+      g_variant_unref(value);
+    }
+    if ((value = g_variant_lookup_value(properties, "visible", G_VARIANT_TYPE_BOOLEAN))) {
+      line.visible = g_variant_get_boolean(value);
+      g_variant_unref(value);
+    }
+    if ((value = g_variant_lookup_value(properties, "shortcut", G_VARIANT_TYPE("aas")))) {
+      GVariantIter outer;
+      g_variant_iter_init(&outer, value);
+      GVariant* keys;
+      while ((keys = g_variant_iter_next_value(&outer))) {
+        gsize n = 0;
+        const gchar** parts = g_variant_get_strv(keys, &n);
+        for (gsize k = 0; k < n; ++k) line.shortcut += (k ? "+" : "") + std::string(parts[k]);
+        g_free(parts);
+        g_variant_unref(keys);
+      }
+      g_variant_unref(value);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+    if (line.visible) lines.push_back(line);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return lines;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session = new DesktopSession(); }
+  static void TearDownTestSuite() {
+    delete session;
+    session = nullptr;
+  }
+  static ServiceProcess::Options options(const fs::path& root, std::vector<std::string> arguments,
+                                         bool waitForStart = true) {
+    return ServiceProcess::Options{root, 0, std::move(arguments), session->environment(),
+                                   waitForStart};
+  }
+  static DesktopSession* session;
+};
+DesktopSession* ShellTest::session = nullptr;
+
+TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> locale;
+    std::string product, running, open, quit;
+  };
+  const Case cases[] = {
+      {"en", "en", "Vocanta Local Transcription", "Vocanta · Local transcription is running",
+       "Open local data folder", "Quit Vocanta"},
+      {"zh-TW", "zh-TW", "Vocanta 本地轉錄", "Vocanta · 本地轉錄服務已啟動", "打開本地資料夾",
+       "結束本地服務"},
+      {"zh-CN", "zh-CN", "Vocanta 本地转录", "Vocanta · 本地转录服务已启动", "打开本地数据文件夹",
+       "退出本地服务"},
+      {"fr", "fr", "Vocanta 本地转录", "Vocanta · 本地转录服务已启动", "打开本地数据文件夹",
+       "退出本地服务"},
+      {"no key", std::nullopt, "Vocanta 本地转录", "Vocanta · 本地转录服务已启动",
+       "打开本地数据文件夹", "退出本地服务"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    fs::path app = testing::copyApplication(folder.path(), c.locale);
+    UsingApplication using_(app);
+    session->clearRegistrations();
+    ServiceProcess service(options(folder.path() / "root", {}));
+
+    auto registration = session->waitForRegistration(std::chrono::seconds(20));
+    ASSERT_TRUE(registration) << service.standardError();
+    std::string error;
+    GVariant* all = session->call(
+        registration->service, registration->path, "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"), &error);
+    ASSERT_TRUE(all) << error;
+    GVariant* properties = g_variant_get_child_value(all, 0);
+    auto property = [&](const char* name) {
+      GVariant* value = g_variant_lookup_value(properties, name, nullptr);
+      std::string out;
+      if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+        out = g_variant_get_string(value, nullptr);
+      } else {
+        out = text(value);
+      }
+      if (value) g_variant_unref(value);
+      return out;
+    };
+    EXPECT_EQ(property("Title"), c.product);
+    EXPECT_EQ(property("IconAccessibleDesc"), c.product);
+    EXPECT_EQ(property("IconName"), "vocanta-menu");
+    EXPECT_EQ(property("IconThemePath"), (app / "Contents" / "Resources").string());
+    EXPECT_TRUE(fs::exists(app / "Contents" / "Resources" / "vocanta-menu.png"));
+    EXPECT_EQ(property("Status"), "Active");
+    std::string menuPath = property("Menu");
+    g_variant_unref(properties);
+    g_variant_unref(all);
+    ASSERT_FALSE(menuPath.empty());
+
+    GVariant* layout =
+        session->call(registration->service, menuPath, "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                      G_VARIANT_TYPE("(u(ia{sv}av))"), &error);
+    ASSERT_TRUE(layout) << error;
+    std::vector<MenuLine> lines = menuLines(layout);
+    g_variant_unref(layout);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].label, c.running);
+    EXPECT_FALSE(lines[0].enabled);
+    EXPECT_EQ(lines[1].type, "separator");
+    EXPECT_EQ(lines[2].label, c.open);
+    EXPECT_TRUE(lines[2].enabled);
+    EXPECT_EQ(lines[2].shortcut, "");
+    EXPECT_EQ(lines[3].label, c.quit);
+    EXPECT_TRUE(lines[3].enabled);
+    EXPECT_EQ(lines[3].shortcut, "Control+q");
+
+    GVariant* done =
+        session->call(registration->service, menuPath, "com.canonical.dbusmenu", "Event",
+                      g_variant_new("(isvu)", lines[3].id, "clicked", g_variant_new_int32(0), 0u),
+                      nullptr, &error);
+    ASSERT_TRUE(done) << error;
+    g_variant_unref(done);
+    EXPECT_EQ(service.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(service.standardError(), "");
+  }
+}
+
+}  // namespace
+}  // namespace vocanta
