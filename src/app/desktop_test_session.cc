@@ -91,6 +91,7 @@ DesktopSession::DesktopSession(bool withWatcher) {
                         << folder_.path().string()
                         << "</listen>\n"
                            "  <auth>EXTERNAL</auth>\n"
+                           "  <standard_session_servicedirs/>\n"
                            "  <policy context=\"default\">\n"
                            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                            "    <allow eavesdrop=\"true\"/>\n"
@@ -128,6 +129,40 @@ DesktopSession::DesktopSession(bool withWatcher) {
     std::string message = error->message;
     g_error_free(error);
     throw std::runtime_error("cannot connect to the test bus: " + message);
+  }
+  observer_ = g_dbus_connection_new_for_address_sync(
+      busAddress_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (observer_) {
+    g_dbus_connection_add_filter(
+        observer_,
+        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+            gpointer data) -> GDBusMessage* {
+          auto* self = static_cast<DesktopSession*>(data);
+          if (incoming &&
+              g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+              g_strcmp0(g_dbus_message_get_interface(message), "org.gtk.Application") == 0) {
+            const char* destination = g_dbus_message_get_destination(message);
+            const char* member = g_dbus_message_get_member(message);
+            std::lock_guard guard(self->lock_);
+            self->applicationCalls_.push_back(std::string(destination ? destination : "") + " " +
+                                              (member ? member : ""));
+            // A copy of someone else's call: left to itself, this connection would answer it
+            // with "no such object" and race the real answer.
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        this, nullptr);
+    GVariant* added = g_dbus_connection_call_sync(
+        observer_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "AddMatch",
+        g_variant_new("(s)", "type='method_call',interface='org.gtk.Application',eavesdrop='true'"),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (added) g_variant_unref(added);
   }
   if (!withWatcher) return;
   context_ = g_main_context_new();
@@ -211,6 +246,10 @@ DesktopSession::~DesktopSession() {
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
+  if (observer_) {
+    g_dbus_connection_close_sync(observer_, nullptr, nullptr);
+    g_object_unref(observer_);
+  }
   if (connection_) {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
@@ -219,11 +258,16 @@ DesktopSession::~DesktopSession() {
   bus_.reset();
 }
 
-std::map<std::string, std::string> DesktopSession::environment() const {
+std::map<std::string, std::string> DesktopSession::environment(bool accessible) const {
   return {{"DISPLAY", display_},
           {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
-          {"NO_AT_BRIDGE", "1"},
+          {"NO_AT_BRIDGE", accessible ? "0" : "1"},
           {"XDG_RUNTIME_DIR", folder_.path().string()}};
+}
+
+std::vector<std::string> DesktopSession::applicationCalls() {
+  std::lock_guard guard(lock_);
+  return applicationCalls_;
 }
 
 void DesktopSession::clearRegistrations() {

@@ -47,13 +47,18 @@ class DesktopSession {
 
   const std::string& busAddress() const { return busAddress_; }
   const std::string& display() const { return display_; }
-  // The environment a service needs to find this session.
-  std::map<std::string, std::string> environment() const;
+  // The environment a service needs to find this session. Accessibility stays off unless
+  // `accessible`: then the service's windows can be read through the accessibility bus.
+  std::map<std::string, std::string> environment(bool accessible = false) const;
 
   // Forgets the items registered so far.
   void clearRegistrations();
   // Waits for the next tray item to register.
   std::optional<TrayRegistration> waitForRegistration(std::chrono::milliseconds timeout);
+
+  // "destination member" of every org.gtk.Application method call seen on the bus so far: how
+  // one launch of a single-instance program hands itself to another.
+  std::vector<std::string> applicationCalls();
 
   // A synchronous method call on the session bus; nullptr (and `error` set) on failure.
   GVariant* call(const std::string& service, const std::string& path, const std::string& interface,
@@ -75,6 +80,8 @@ class DesktopSession {
   std::condition_variable changed_;
   std::vector<TrayRegistration> registrations_;
   bool nameOwned_ = false;
+  GDBusConnection* observer_ = nullptr;
+  std::vector<std::string> applicationCalls_;
 };
 
 // Copies the build's application folder into `parent` with "VocantaLocale" set to `locale`, or

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -108,6 +109,55 @@ std::vector<MenuLine> menuLines(GVariant* layout) {
   return lines;
 }
 
+// Reads the first alert a program on the display shows, through the accessibility bus as a
+// screen reader would, prints its title, texts and buttons one per line ("role<TAB>name"), then
+// presses its only button.
+constexpr const char* kAlertReader = R"(
+import sys, time
+import gi
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi
+
+def walk(node, found):
+    try:
+        role = node.get_role_name()
+    except Exception:
+        return
+    if role in ('alert', 'dialog', 'label', 'push button'):
+        found.append((role, node.get_name(), node))
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            walk(child, found)
+
+deadline = time.time() + 20
+while time.time() < deadline:
+    desktop = Atspi.get_desktop(0)
+    found = []
+    for i in range(desktop.get_child_count()):
+        application = desktop.get_child_at_index(i)
+        if application is not None:
+            walk(application, found)
+    if any(role in ('alert', 'dialog') for role, _, _ in found):
+        for role, name, _ in found:
+            print(role + '\t' + name)
+        sys.stdout.flush()
+        buttons = [node for role, _, node in found if role == 'push button']
+        buttons[0].get_action_iface().do_action(0)
+        sys.exit(0)
+    time.sleep(0.2)
+sys.exit(1)
+)";
+
+// Runs the alert reader against `session`'s display and bus; its output.
+std::string readAndPressAlert(const DesktopSession& session, const fs::path& folder) {
+  fs::path script = folder / "alert_reader.py";
+  std::ofstream(script) << kAlertReader;
+  return testing::capture("DISPLAY='" + session.display() + "' DBUS_SESSION_BUS_ADDRESS='" +
+                          session.busAddress() + "' /usr/bin/python3 '" + script.string() +
+                          "' 2>/dev/null");
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { session = new DesktopSession(); }
@@ -116,8 +166,8 @@ class ShellTest : public ::testing::Test {
     session = nullptr;
   }
   static ServiceProcess::Options options(const fs::path& root, std::vector<std::string> arguments,
-                                         bool waitForStart = true) {
-    return ServiceProcess::Options{root, 0, std::move(arguments), session->environment(),
+                                         bool waitForStart = true, bool accessible = false) {
+    return ServiceProcess::Options{root, 0, std::move(arguments), session->environment(accessible),
                                    waitForStart};
   }
   static DesktopSession* session;
@@ -207,6 +257,75 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
     EXPECT_EQ(service.wait(std::chrono::seconds(20)), 0);
     EXPECT_EQ(service.standardError(), "");
   }
+}
+
+TEST_F(ShellTest, StartFailureAlertInTheInterfaceLanguageEndsThePressOfItsButton) {
+  // A file where the data folder belongs: the data directory cannot be used.
+  TempDir home;
+  std::ofstream(home.path() / "VocantaLocal") << "not a folder";
+  ServiceProcess::Options failing = options("", {}, false, true);
+  failing.environment["XDG_DATA_HOME"] = home.path().string();
+  ServiceProcess service(failing);
+  std::string alert = readAndPressAlert(*session, home.path());
+  EXPECT_EQ(alert,
+            "alert\t无法启动 Vocanta 本地转录\n"
+            "label\t无法启动 Vocanta 本地转录\n"
+            "label\t发现两套本地数据或无法安全迁移的目录。请先备份现有数据，再联系支持。\n"
+            "push button\t退出\n");
+  EXPECT_EQ(service.wait(std::chrono::seconds(20)), 2);
+  EXPECT_EQ(service.standardOutput(), "");
+  EXPECT_TRUE(fs::is_regular_file(home.path() / "VocantaLocal"));
+
+  // Without a display the same texts, in the build's language, go to standard error.
+  TempDir folder;
+  UsingApplication english(testing::copyApplication(folder.path(), "en"));
+  ServiceProcess::Options headless{"", 0, {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false};
+  headless.environment["XDG_DATA_HOME"] = home.path().string();
+  ServiceProcess withoutDisplay(headless);
+  EXPECT_EQ(withoutDisplay.wait(std::chrono::seconds(20)), 2);
+  EXPECT_EQ(withoutDisplay.standardError(),
+            "Could not start Vocanta Local Transcription: Vocanta found conflicting local data "
+            "locations. Back up your local data and contact support.\n");
+}
+
+TEST_F(ShellTest, TakenPortEndsWithStatusOneAndNoAlert) {
+  TempDir first, second;
+  ServiceProcess service(options(first.path(), {"--headless"}));
+  ServiceProcess::Options taken = options(second.path(), {}, false);
+  taken.port = service.port();
+  ServiceProcess blocked(taken);
+  EXPECT_EQ(blocked.wait(std::chrono::seconds(20)), 1);  // no alert waits for a press
+  EXPECT_EQ(blocked.standardError().rfind("Local service could not listen: ", 0), 0u)
+      << blocked.standardError();
+}
+
+TEST_F(ShellTest, SecondLaunchIsHandedToTheRunningOne) {
+  TempDir first, second;
+  session->clearRegistrations();
+  ServiceProcess running(options(first.path(), {}));
+  auto registration = session->waitForRegistration(std::chrono::seconds(20));
+  ASSERT_TRUE(registration);
+
+  // Another data root and another port: only the hand-over stops it from starting a service.
+  auto start = Clock::now();
+  ServiceProcess again(options(second.path() / "root", {"https://example.com/open"}, false));
+  EXPECT_EQ(again.wait(std::chrono::seconds(20)), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(again.standardOutput(), "");
+  EXPECT_EQ(again.standardError(), "");
+  EXPECT_FALSE(fs::exists(second.path() / "root"));
+  auto calls = session->applicationCalls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "com.quenlo.local-transcription CommandLine"),
+            calls.end())
+      << ::testing::PrintToString(calls);
+
+  // The running one goes on serving, and SIGTERM ends it in order.
+  testing::RequestOptions status;
+  EXPECT_EQ(
+      testing::rawExchange(running.port(), testing::buildRequest(running.port(), status)).status,
+      200);
+  running.kill(SIGTERM);
+  EXPECT_EQ(running.wait(), 0);
 }
 
 }  // namespace
