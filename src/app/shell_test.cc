@@ -1,17 +1,22 @@
 // The normal mode's desktop shell seen from outside: the service runs as a child on a virtual
 // display with a private session bus, and the test reads its tray item over D-Bus as a desktop's
 // tray host would, and finds its alerts on the display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "app/desktop_shell.h"
 #include "app/desktop_test_session.h"
+#include "app/quit_hooks.h"
 #include "testing/testing.h"
 
 namespace vocanta {
@@ -107,6 +112,116 @@ std::vector<MenuLine> menuLines(GVariant* layout) {
   g_variant_unref(children);
   g_variant_unref(root);
   return lines;
+}
+
+// The quit path of the normal mode, in a child process running the shell around a stand-in
+// service whose downloader registry holds a running child.
+TEST(QuitTest, SignalsStopTheRegisteredProcessesAndEndWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(report[0]);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::setenv("DISPLAY", "", 1);
+      ::setenv("WAYLAND_DISPLAY", "", 1);
+      pid_t downloader = ::fork();
+      if (downloader == 0) {
+        ::execlp("sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+      }
+      quit_hooks::add([downloader] {
+        ::kill(downloader, SIGTERM);
+        ::waitpid(downloader, nullptr, 0);
+      });
+      runDesktopShell({}, [&]() -> std::optional<fs::path> {
+        ssize_t written = ::write(report[1], &downloader, sizeof downloader);
+        (void)written;
+        return fs::temp_directory_path();
+      });
+    }
+    ::close(report[1]);
+    pid_t downloader = -1;
+    ASSERT_EQ(::read(report[0], &downloader, sizeof downloader),
+              static_cast<ssize_t>(sizeof downloader));
+    ::close(report[0]);
+    ASSERT_EQ(::kill(downloader, 0), 0);  // running while the service runs
+
+    ::kill(shell, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    bool gone = ::kill(downloader, 0) != 0 && errno == ESRCH;
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(downloader, SIGKILL);
+  }
+}
+
+// SIGTERM in the middle of a chunk: what was stored stays, and the next start resumes from it.
+TEST(QuitTest, TerminationDuringAnUploadKeepsTheStoredPart) {
+  TempDir root;
+  const std::map<std::string, std::string> noDisplay{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  const std::string id = "5b0e3a3c-9c1f-4c55-8a1e-2d7f6b1a9e40";
+  std::string first(1000000, '\0'), second(1000000, '\0');
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<char>(i * 7 + 1);
+    second[i] = static_cast<char>(i * 13 + 5);
+  }
+  auto chunk = [&](uint16_t port, const std::string& token, const std::string& bytes,
+                   int64_t offset, bool final) {
+    std::map<std::string, std::string> headers{{"X-Audio-Extension", "wav"},
+                                               {"X-Audio-Offset", std::to_string(offset)}};
+    if (final) headers["X-Audio-Final"] = "1";
+    return testing::pairedExchange(port, token, "PUT", "/v1/notes/" + id + "/audio/0", bytes,
+                                   headers);
+  };
+
+  auto service = std::make_unique<ServiceProcess>(
+      ServiceProcess::Options{root.path(), 0, {}, noDisplay, true});
+  std::string token = service->pair();
+  ASSERT_EQ(testing::pairedExchange(service->port(), token, "POST", "/v1/notes",
+                                    R"({"id":")" + id + R"(","title":"t","parts":1})")
+                .status,
+            201);
+  ASSERT_EQ(chunk(service->port(), token, first, 0, false).status, 200);
+
+  testing::RequestOptions half;
+  half.method = "PUT";
+  half.path = "/v1/notes/" + id + "/audio/0";
+  half.token = token;
+  half.headers = {{"X-Audio-Extension", "wav"},
+                  {"X-Audio-Offset", "1000000"},
+                  {"X-Audio-Final", "1"},
+                  {"Content-Length", "1000000"}};
+  testing::Client client(service->port());
+  client.send(testing::buildRequest(service->port(), half) + second.substr(0, 400000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  service->kill(SIGTERM);
+  EXPECT_EQ(service->wait(), 0);
+  EXPECT_EQ(service->standardError(),
+            "Vocanta local service: no tray is available; running without a tray item.\n");
+  client.close();
+
+  std::ifstream stored(root.path() / id / "part-0.wav", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}), first);
+
+  service = std::make_unique<ServiceProcess>(
+      ServiceProcess::Options{root.path(), 0, {}, noDisplay, true});
+  for (const auto& entry : fs::directory_iterator(root.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("incoming-", 0), 0u) << entry.path();
+  }
+  auto resent = chunk(service->port(), token, first, 0, false);
+  ASSERT_EQ(resent.status, 200) << resent.raw;
+  EXPECT_EQ(nlohmann::json::parse(resent.body)["received_bytes"], 1000000);
+  auto last = chunk(service->port(), token, second, 1000000, true);
+  ASSERT_EQ(last.status, 200) << last.raw;
+  EXPECT_EQ(nlohmann::json::parse(last.body)["received_bytes"], 2000000);
 }
 
 // Reads the first alert a program on the display shows, through the accessibility bus as a
