@@ -245,7 +245,7 @@ def walk(node, found):
         if child is not None:
             walk(child, found)
 
-deadline = time.time() + 20
+deadline = time.time() + float(sys.argv[1])
 while time.time() < deadline:
     desktop = Atspi.get_desktop(0)
     found = []
@@ -265,12 +265,13 @@ sys.exit(1)
 )";
 
 // Runs the alert reader against `session`'s display and bus; its output.
-std::string readAndPressAlert(const DesktopSession& session, const fs::path& folder) {
+std::string readAndPressAlert(const DesktopSession& session, const fs::path& folder,
+                              int waitSeconds = 20) {
   fs::path script = folder / "alert_reader.py";
   std::ofstream(script) << kAlertReader;
   return testing::capture("DISPLAY='" + session.display() + "' DBUS_SESSION_BUS_ADDRESS='" +
-                          session.busAddress() + "' /usr/bin/python3 '" + script.string() +
-                          "' 2>/dev/null");
+                          session.busAddress() + "' /usr/bin/python3 '" + script.string() + "' " +
+                          std::to_string(waitSeconds) + " 2>/dev/null");
 }
 
 class ShellTest : public ::testing::Test {
@@ -312,8 +313,24 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
     TempDir folder;
     fs::path app = testing::copyApplication(folder.path(), c.locale);
     UsingApplication using_(app);
+    // The desktop's default handler of folders, as a file manager would be registered.
+    fs::create_directories(folder.path() / "config");
+    fs::create_directories(folder.path() / "data" / "applications");
+    fs::path opener = folder.path() / "opener.sh";
+    fs::path opened = folder.path() / "opened";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    std::ofstream(folder.path() / "data" / "applications" / "test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << opener.string()
+        << " %u\nMimeType=inode/directory;\n";
+    std::ofstream(folder.path() / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=test-opener.desktop\n";
+
     session->clearRegistrations();
-    ServiceProcess service(options(folder.path() / "root", {}));
+    ServiceProcess::Options start = options(folder.path() / "root", {});
+    start.environment["XDG_CONFIG_HOME"] = (folder.path() / "config").string();
+    start.environment["XDG_DATA_HOME"] = (folder.path() / "data").string();
+    ServiceProcess service(start);
 
     auto registration = session->waitForRegistration(std::chrono::seconds(20));
     ASSERT_TRUE(registration) << service.standardError();
@@ -363,6 +380,21 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
     EXPECT_TRUE(lines[3].enabled);
     EXPECT_EQ(lines[3].shortcut, "Control+q");
 
+    GVariant* clicked =
+        session->call(registration->service, menuPath, "com.canonical.dbusmenu", "Event",
+                      g_variant_new("(isvu)", lines[2].id, "clicked", g_variant_new_int32(0), 0u),
+                      nullptr, &error);
+    ASSERT_TRUE(clicked) << error;
+    g_variant_unref(clicked);
+    for (auto until = Clock::now() + std::chrono::seconds(10);
+         !fs::exists(opened) && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream openedURI(opened);
+    // The handler gets the folder as a path (it accepts URIs, and a local one arrives as a path).
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(openedURI)), {}),
+              (folder.path() / "root").string());
+
     GVariant* done =
         session->call(registration->service, menuPath, "com.canonical.dbusmenu", "Event",
                       g_variant_new("(isvu)", lines[3].id, "clicked", g_variant_new_int32(0), 0u),
@@ -401,6 +433,33 @@ TEST_F(ShellTest, StartFailureAlertInTheInterfaceLanguageEndsThePressOfItsButton
   EXPECT_EQ(withoutDisplay.standardError(),
             "Could not start Vocanta Local Transcription: Vocanta found conflicting local data "
             "locations. Back up your local data and contact support.\n");
+}
+
+TEST_F(ShellTest, InstallCompleteAlertOnlyWhenTheInstallerAsksForIt) {
+  TempDir folder;
+  fs::path app = testing::copyApplication(folder.path(), "en");
+  UsingApplication english(app);
+  ServiceProcess installed(options(
+      folder.path() / "root",
+      {"--quenlo-installed-path=" + app.string(), "--quenlo-install-complete"}, true, true));
+  EXPECT_EQ(readAndPressAlert(*session, folder.path()),
+            "alert\tVocanta is installed\n"
+            "label\tVocanta is installed\n"
+            "label\tVocanta is running. Return to the website and turn on Local mode.\n"
+            "push button\tDone\n");
+  // The service goes on after the alert.
+  testing::RequestOptions status;
+  EXPECT_EQ(testing::rawExchange(installed.port(), testing::buildRequest(installed.port(), status))
+                .status,
+            200);
+  installed.kill(SIGTERM);
+  EXPECT_EQ(installed.wait(), 0);
+
+  // The completion argument without an installed path shows nothing.
+  ServiceProcess plain(options(folder.path() / "root", {"--quenlo-install-complete"}, true, true));
+  EXPECT_EQ(readAndPressAlert(*session, folder.path(), 3), "");
+  plain.kill(SIGTERM);
+  EXPECT_EQ(plain.wait(), 0);
 }
 
 TEST_F(ShellTest, TakenPortEndsWithStatusOneAndNoAlert) {
