@@ -12,6 +12,7 @@
 
 #include "app/alert.h"
 #include "app/bundle.h"
+#include "app/desktop_entry.h"
 #include "app/language.h"
 #include "app/launch.h"
 #include "app/quit_hooks.h"
@@ -94,8 +95,13 @@ void finishLaunching(Shell& shell) {
   }
   if (!shell.dataDirectory) exitNow(0);  // another instance serves
 
+  // Make the desktop know this copy (menus, launchers). A copy run without a desktop session
+  // leaves the user's entries alone.
+  AppBundle bundle = AppBundle::running();
+  if (shell.onScreen && bundle.isBundle()) registerDesktopEntry(*bundle.path(), texts.productName);
+
   if (shell.onScreen) {
-    shell.item = TrayItem::create(texts, AppBundle::running().resources(), *shell.dataDirectory,
+    shell.item = TrayItem::create(texts, bundle.resources(), *shell.dataDirectory,
                                   [&shell] { orderlyQuit(shell); });
   }
   if (!shell.item) {

@@ -262,7 +262,8 @@ std::map<std::string, std::string> DesktopSession::environment(bool accessible) 
   return {{"DISPLAY", display_},
           {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
           {"NO_AT_BRIDGE", accessible ? "0" : "1"},
-          {"XDG_RUNTIME_DIR", folder_.path().string()}};
+          {"XDG_RUNTIME_DIR", folder_.path().string()},
+          {"XDG_DATA_HOME", (folder_.path() / "data").string()}};
 }
 
 std::vector<std::string> DesktopSession::applicationCalls() {

@@ -380,6 +380,16 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
     EXPECT_TRUE(lines[3].enabled);
     EXPECT_EQ(lines[3].shortcut, "Control+q");
 
+    // The desktop knows this copy now.
+    std::ifstream entry(folder.path() / "data" / "applications" /
+                        "com.quenlo.local-transcription.desktop");
+    std::string entryText((std::istreambuf_iterator<char>(entry)), {});
+    EXPECT_NE(entryText.find("\nName=" + c.product + "\n"), std::string::npos) << entryText;
+    EXPECT_NE(entryText.find("\nExec=\"" + (app / "Contents" / "MacOS" / "VocantaLocal").string() +
+                             "\"\n"),
+              std::string::npos)
+        << entryText;
+
     GVariant* clicked =
         session->call(registration->service, menuPath, "com.canonical.dbusmenu", "Event",
                       g_variant_new("(isvu)", lines[2].id, "clicked", g_variant_new_int32(0), 0u),
