@@ -1,6 +1,3 @@
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -12,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "app/bundle.h"
 #include "app/data_directory.h"
@@ -64,8 +63,8 @@ bool startService(Service& service, bool allowBrowserConnection) {
   if (auto listed = bundle.stringArray("QuenloAllowedOrigins")) {
     origins = std::set<std::string>(listed->begin(), listed->end());
   }
-  service.credentials =
-      std::make_unique<Credentials>(origins, root / "approved-connections.json", localPort());
+  service.credentials = std::make_unique<Credentials>(
+      origins, root / "approved-connections.json", localPort());
 
   LocalCore::Options options;
   options.root = root;
@@ -128,19 +127,19 @@ void runServiceThreads(Service& service) {
 int run(int argc, char** argv) {
   raiseDescriptorLimit();
   bool headless = false;
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  for (const auto& argument : arguments) {
-    if (argument == "--headless") headless = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) headless = true;
   }
   auto service = std::make_unique<Service>();
   if (!headless) {
+    // The normal mode: browsers may pair, the desktop shell runs around the service.
+    std::vector<std::string> arguments(argv + 1, argv + argc);
     runDesktopShell(arguments, [&service]() -> std::optional<std::filesystem::path> {
       if (!startService(*service, true)) return std::nullopt;
       runServiceThreads(*service);
       return service->dataDirectory;
     });
   }
-
   bool started;
   try {
     started = startService(*service, false);
