@@ -6,6 +6,10 @@
 
 namespace vocanta {
 
+namespace {
+GtkWidget* shownAlert = nullptr;  // main thread only
+}  // namespace
+
 void showAlert(bool onScreen, const std::string& title, const std::string& text,
                const std::string& button) {
   if (!onScreen) {
@@ -21,10 +25,16 @@ void showAlert(bool onScreen, const std::string& title, const std::string& text,
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
+  shownAlert = dialog;
   gtk_dialog_run(GTK_DIALOG(dialog));
+  shownAlert = nullptr;
   gtk_widget_destroy(dialog);
   // Let the window disappear before whatever comes next.
   while (gtk_events_pending()) gtk_main_iteration();
+}
+
+void dismissAlert() {
+  if (shownAlert) gtk_dialog_response(GTK_DIALOG(shownAlert), GTK_RESPONSE_ACCEPT);
 }
 
 }  // namespace vocanta

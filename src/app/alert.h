@@ -11,4 +11,8 @@ namespace vocanta {
 void showAlert(bool onScreen, const std::string& title, const std::string& text,
                const std::string& button);
 
+// Closes the alert on screen, if any, as if its button had been pressed: the quit path must not
+// wait for the user.
+void dismissAlert();
+
 }  // namespace vocanta

@@ -74,6 +74,7 @@ void orderlyQuit(Shell& shell) {
   if (shell.quitting) return;
   shell.quitting = true;
   quit_hooks::runAll();
+  if (shell.onScreen) dismissAlert();
   if (shell.application) g_application_quit(shell.application);
   if (shell.loop) g_main_loop_quit(shell.loop);
 }

@@ -257,8 +257,9 @@ while time.time() < deadline:
         for role, name, _ in found:
             print(role + '\t' + name)
         sys.stdout.flush()
-        buttons = [node for role, _, node in found if role == 'push button']
-        buttons[0].get_action_iface().do_action(0)
+        if len(sys.argv) < 3 or sys.argv[2] != 'look':
+            buttons = [node for role, _, node in found if role == 'push button']
+            buttons[0].get_action_iface().do_action(0)
         sys.exit(0)
     time.sleep(0.2)
 sys.exit(1)
@@ -266,12 +267,12 @@ sys.exit(1)
 
 // Runs the alert reader against `session`'s display and bus; its output.
 std::string readAndPressAlert(const DesktopSession& session, const fs::path& folder,
-                              int waitSeconds = 20) {
+                              int waitSeconds = 20, bool press = true) {
   fs::path script = folder / "alert_reader.py";
   std::ofstream(script) << kAlertReader;
   return testing::capture("DISPLAY='" + session.display() + "' DBUS_SESSION_BUS_ADDRESS='" +
                           session.busAddress() + "' /usr/bin/python3 '" + script.string() + "' " +
-                          std::to_string(waitSeconds) + " 2>/dev/null");
+                          std::to_string(waitSeconds) + (press ? "" : " look") + " 2>/dev/null");
 }
 
 class ShellTest : public ::testing::Test {
@@ -464,6 +465,14 @@ TEST_F(ShellTest, InstallCompleteAlertOnlyWhenTheInstallerAsksForIt) {
             200);
   installed.kill(SIGTERM);
   EXPECT_EQ(installed.wait(), 0);
+
+  // SIGTERM while the alert waits for its button: the process still ends in order.
+  ServiceProcess waiting(options(
+      folder.path() / "root",
+      {"--quenlo-installed-path=" + app.string(), "--quenlo-install-complete"}, true, true));
+  EXPECT_NE(readAndPressAlert(*session, folder.path(), 20, false), "");
+  waiting.kill(SIGTERM);
+  EXPECT_EQ(waiting.wait(), 0);
 
   // The completion argument without an installed path shows nothing.
   ServiceProcess plain(options(folder.path() / "root", {"--quenlo-install-complete"}, true, true));
