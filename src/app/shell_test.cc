@@ -296,6 +296,7 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
     const char* name;
     std::optional<std::string> locale;
     std::string product, running, open, quit;
+    bool withIcon = true;  // false: the icon file is unreadable
   };
   const Case cases[] = {
       {"en", "en", "Vocanta Local Transcription", "Vocanta · Local transcription is running",
@@ -306,13 +307,16 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
        "退出本地服务"},
       {"fr", "fr", "Vocanta 本地转录", "Vocanta · 本地转录服务已启动", "打开本地数据文件夹",
        "退出本地服务"},
-      {"no key", std::nullopt, "Vocanta 本地转录", "Vocanta · 本地转录服务已启动",
-       "打开本地数据文件夹", "退出本地服务"},
+      {"no key, unreadable icon", std::nullopt, "Vocanta 本地转录", "Vocanta · 本地转录服务已启动",
+       "打开本地数据文件夹", "退出本地服务", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir folder;
     fs::path app = testing::copyApplication(folder.path(), c.locale);
+    fs::path icon = app / "Contents" / "Resources" / "vocanta-menu.png";
+    ASSERT_TRUE(fs::exists(icon));  // the build drew it
+    if (!c.withIcon) std::ofstream(icon, std::ios::trunc) << "not an image";
     UsingApplication using_(app);
     // The desktop's default handler of folders, as a file manager would be registered.
     fs::create_directories(folder.path() / "config");
@@ -354,9 +358,12 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
     };
     EXPECT_EQ(property("Title"), c.product);
     EXPECT_EQ(property("IconAccessibleDesc"), c.product);
-    EXPECT_EQ(property("IconName"), "vocanta-menu");
-    EXPECT_EQ(property("IconThemePath"), (app / "Contents" / "Resources").string());
-    EXPECT_TRUE(fs::exists(app / "Contents" / "Resources" / "vocanta-menu.png"));
+    if (c.withIcon) {
+      EXPECT_EQ(property("IconName"), "vocanta-menu");
+      EXPECT_EQ(property("IconThemePath"), (app / "Contents" / "Resources").string());
+    } else {
+      EXPECT_EQ(property("IconName"), "audio-input-microphone-symbolic");
+    }
     EXPECT_EQ(property("Status"), "Active");
     std::string menuPath = property("Menu");
     g_variant_unref(properties);
@@ -479,6 +486,20 @@ TEST_F(ShellTest, InstallCompleteAlertOnlyWhenTheInstallerAsksForIt) {
   EXPECT_EQ(readAndPressAlert(*session, folder.path(), 3), "");
   plain.kill(SIGTERM);
   EXPECT_EQ(plain.wait(), 0);
+}
+
+TEST_F(ShellTest, WithoutATrayHostTheServiceRunsWithoutTheItem) {
+  DesktopSession noHost(false);
+  TempDir root;
+  ServiceProcess service(ServiceProcess::Options{root.path(), 0, {}, noHost.environment(), true});
+  EXPECT_EQ(service.standardError(),
+            "Vocanta local service: no tray is available; running without a tray item.\n");
+  testing::RequestOptions status;
+  EXPECT_EQ(
+      testing::rawExchange(service.port(), testing::buildRequest(service.port(), status)).status,
+      200);
+  service.kill(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
 }
 
 TEST_F(ShellTest, TakenPortEndsWithStatusOneAndNoAlert) {

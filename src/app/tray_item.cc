@@ -30,6 +30,22 @@ bool trayHostPresent() {
     present = owned;
     g_variant_unref(reply);
   }
+  // The watcher also says whether any host shows the items it collects.
+  if (present) {
+    GVariant* host = g_dbus_connection_call_sync(
+        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (host) {
+      GVariant* value = nullptr;
+      g_variant_get(host, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        present = g_variant_get_boolean(value);
+      }
+      g_variant_unref(value);
+      g_variant_unref(host);
+    }
+  }
   g_object_unref(bus);
   return present;
 }
