@@ -492,6 +492,9 @@ TEST_F(ShellTest, WithoutATrayHostTheServiceRunsWithoutTheItem) {
   DesktopSession noHost(false);
   TempDir root;
   ServiceProcess service(ServiceProcess::Options{root.path(), 0, {}, noHost.environment(), true});
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       service.standardError().empty() && Clock::now() < until;) {
+  }
   EXPECT_EQ(service.standardError(),
             "Vocanta local service: no tray is available; running without a tray item.\n");
   testing::RequestOptions status;
