@@ -114,52 +114,42 @@ std::vector<MenuLine> menuLines(GVariant* layout) {
   return lines;
 }
 
-// The quit path of the normal mode, in a child process running the shell around a stand-in
-// service whose downloader registry holds a running child.
+// The stand-in service: the build's application folder copied with the quit probe as its
+// executable. Its service line names the child that the quit hooks must end.
+fs::path probeApplication(const fs::path& parent) {
+  fs::path app = testing::copyApplication(parent, "en");
+  fs::path executable = app / "Contents" / "MacOS" / "VocantaLocal";
+  fs::remove(executable);
+  fs::copy_file(fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "shell_quit_probe", executable);
+  return app;
+}
+
+pid_t probeChild(ServiceProcess& probe) {
+  const std::string& line = probe.standardOutput();
+  auto at = line.find("with child ");
+  return at == std::string::npos ? -1 : std::stoi(line.substr(at + 11));
+}
+
+// Whether `pid` has ended; kills it when it has not, so that no test leaves it behind.
+bool ended(pid_t pid) {
+  bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (!gone) ::kill(pid, SIGKILL);
+  return gone;
+}
+
 TEST(QuitTest, SignalsStopTheRegisteredProcessesAndEndWithStatusZero) {
+  TempDir folder;
+  UsingApplication probe(probeApplication(folder.path()));
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    pid_t shell = ::fork();
-    ASSERT_GE(shell, 0);
-    if (shell == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(report[0]);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::setenv("DISPLAY", "", 1);
-      ::setenv("WAYLAND_DISPLAY", "", 1);
-      pid_t downloader = ::fork();
-      if (downloader == 0) {
-        ::execlp("sleep", "sleep", "60", nullptr);
-        ::_exit(127);
-      }
-      quit_hooks::add([downloader] {
-        ::kill(downloader, SIGTERM);
-        ::waitpid(downloader, nullptr, 0);
-      });
-      runDesktopShell({}, [&]() -> std::optional<fs::path> {
-        ssize_t written = ::write(report[1], &downloader, sizeof downloader);
-        (void)written;
-        return fs::temp_directory_path();
-      });
-    }
-    ::close(report[1]);
-    pid_t downloader = -1;
-    ASSERT_EQ(::read(report[0], &downloader, sizeof downloader),
-              static_cast<ssize_t>(sizeof downloader));
-    ::close(report[0]);
-    ASSERT_EQ(::kill(downloader, 0), 0);  // running while the service runs
-
-    ::kill(shell, signal);
-    int status = 0;
-    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    bool gone = ::kill(downloader, 0) != 0 && errno == ESRCH;
-    EXPECT_TRUE(gone);
-    if (!gone) ::kill(downloader, SIGKILL);
+    ServiceProcess shell(ServiceProcess::Options{
+        folder.path() / "root", 0, {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, true});
+    pid_t child = probeChild(shell);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, 0), 0);  // running while the service runs
+    shell.kill(signal);
+    EXPECT_EQ(shell.wait(), 0);
+    EXPECT_TRUE(ended(child));
   }
 }
 
@@ -451,6 +441,45 @@ TEST_F(ShellTest, StartFailureAlertInTheInterfaceLanguageEndsThePressOfItsButton
   EXPECT_EQ(withoutDisplay.standardError(),
             "Could not start Vocanta Local Transcription: Vocanta found conflicting local data "
             "locations. Back up your local data and contact support.\n");
+}
+
+TEST_F(ShellTest, QuitFromTheMenuStopsTheRegisteredProcesses) {
+  TempDir folder;
+  UsingApplication probe(probeApplication(folder.path()));
+  session->clearRegistrations();
+  ServiceProcess shell(options(folder.path() / "root", {}));
+  pid_t child = probeChild(shell);
+  ASSERT_GT(child, 0);
+  auto registration = session->waitForRegistration(std::chrono::seconds(20));
+  ASSERT_TRUE(registration);
+  std::string error;
+  GVariant* menu = session->call(
+      registration->service, registration->path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), &error);
+  ASSERT_TRUE(menu) << error;
+  GVariant* boxed = nullptr;
+  g_variant_get(menu, "(v)", &boxed);
+  std::string menuPath = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(menu);
+  GVariant* layout =
+      session->call(registration->service, menuPath, "com.canonical.dbusmenu", "GetLayout",
+                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                    G_VARIANT_TYPE("(u(ia{sv}av))"), &error);
+  ASSERT_TRUE(layout) << error;
+  std::vector<MenuLine> lines = menuLines(layout);
+  g_variant_unref(layout);
+  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines[3].label, "Quit Vocanta");
+  ASSERT_EQ(::kill(child, 0), 0);
+
+  GVariant* done = session->call(
+      registration->service, menuPath, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", lines[3].id, "clicked", g_variant_new_int32(0), 0u), nullptr, &error);
+  ASSERT_TRUE(done) << error;
+  g_variant_unref(done);
+  EXPECT_EQ(shell.wait(), 0);
+  EXPECT_TRUE(ended(child));
 }
 
 TEST_F(ShellTest, InstallCompleteAlertOnlyWhenTheInstallerAsksForIt) {
