@@ -223,32 +223,37 @@ import gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi
 
-def walk(node, found):
+def walk(node, roles, found):
     try:
         role = node.get_role_name()
     except Exception:
         return
-    if role in ('alert', 'dialog', 'label', 'push button'):
+    if role in roles:
         found.append((role, node.get_name(), node))
     for i in range(node.get_child_count()):
         child = node.get_child_at_index(i)
         if child is not None:
-            walk(child, found)
+            walk(child, roles, found)
 
 deadline = time.time() + float(sys.argv[1])
 while time.time() < deadline:
     desktop = Atspi.get_desktop(0)
-    found = []
+    alerts = []
     for i in range(desktop.get_child_count()):
         application = desktop.get_child_at_index(i)
         if application is not None:
-            walk(application, found)
-    if any(role in ('alert', 'dialog') for role, _, _ in found):
-        for role, name, _ in found:
-            print(role + '\t' + name)
+            walk(application, ('alert', 'dialog'), alerts)
+    for role, name, alert in alerts:
+        parts = []
+        walk(alert, ('label', 'push button'), parts)
+        buttons = [node for r, _, node in parts if r == 'push button']
+        if not buttons or len(parts) < 3:
+            continue  # still being built
+        print(role + '\t' + name)
+        for r, n, _ in parts:
+            print(r + '\t' + n)
         sys.stdout.flush()
         if len(sys.argv) < 3 or sys.argv[2] != 'look':
-            buttons = [node for role, _, node in found if role == 'push button']
             buttons[0].get_action_iface().do_action(0)
         sys.exit(0)
     time.sleep(0.2)
