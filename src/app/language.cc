@@ -1,12 +1,90 @@
 #include "app/language.h"
 
+#include <optional>
+#include <string>
+
 namespace vocanta {
+
+namespace {
+
+constexpr ShellTexts kSimplified{
+    .productName = "Vocanta 本地转录",
+    .runningLine = "Vocanta · 本地转录服务已启动",
+    .openDataFolder = "打开本地数据文件夹",
+    .quit = "退出本地服务",
+    .installCompleteTitle = "Vocanta 安装完成",
+    .installCompleteText = "本地组件已启动。回到网页，开启本地模式即可使用。",
+    .installCompleteButton = "完成",
+    .installerFailureTitle = "无法打开安装程序",
+    .installerFailureButton = "好",
+    .startFailureTitle = "无法启动 Vocanta 本地转录",
+    .startFailureButton = "退出",
+};
+
+constexpr ShellTexts kTraditional{
+    .productName = "Vocanta 本地轉錄",
+    .runningLine = "Vocanta · 本地轉錄服務已啟動",
+    .openDataFolder = "打開本地資料夾",
+    .quit = "結束本地服務",
+    .installCompleteTitle = "Vocanta 安裝完成",
+    .installCompleteText = "本地元件已啟動。回到網頁，開啟本地模式即可使用。",
+    .installCompleteButton = "完成",
+    .installerFailureTitle = "無法開啟安裝程式",
+    .installerFailureButton = "好",
+    .startFailureTitle = "無法啟動 Vocanta 本地轉錄",
+    .startFailureButton = "結束",
+};
+
+constexpr ShellTexts kEnglish{
+    .productName = "Vocanta Local Transcription",
+    .runningLine = "Vocanta · Local transcription is running",
+    .openDataFolder = "Open local data folder",
+    .quit = "Quit Vocanta",
+    .installCompleteTitle = "Vocanta is installed",
+    .installCompleteText = "Vocanta is running. Return to the website and turn on Local mode.",
+    .installCompleteButton = "Done",
+    .installerFailureTitle = "Could not open the installer",
+    .installerFailureButton = "OK",
+    .startFailureTitle = "Could not start Vocanta Local Transcription",
+    .startFailureButton = "Quit",
+};
+
+}  // namespace
+
+std::string_view rawValue(CompanionLanguage language) {
+  switch (language) {
+    case CompanionLanguage::traditional:
+      return "zh-TW";
+    case CompanionLanguage::english:
+      return "en";
+    case CompanionLanguage::simplified:
+      break;
+  }
+  return "zh-CN";
+}
 
 CompanionLanguage companionLanguage(const AppBundle& bundle) {
   auto locale = bundle.string("VocantaLocale");
   if (locale == std::optional<std::string>("zh-TW")) return CompanionLanguage::traditional;
   if (locale == std::optional<std::string>("en")) return CompanionLanguage::english;
   return CompanionLanguage::simplified;
+}
+
+CompanionLanguage currentLanguage() {
+  static const CompanionLanguage language = companionLanguage(AppBundle::running());
+  return language;
+}
+
+const ShellTexts& shellTexts(CompanionLanguage language) {
+  switch (language) {
+    case CompanionLanguage::traditional:
+      return kTraditional;
+    case CompanionLanguage::english:
+      return kEnglish;
+    case CompanionLanguage::simplified:
+      break;
+  }
+  return kSimplified;
 }
 
 }  // namespace vocanta

@@ -7,14 +7,18 @@
 #include <cstring>
 #include <exception>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "app/bundle.h"
 #include "app/data_directory.h"
+#include "app/desktop_shell.h"
 #include "app/local_port.h"
 #include "app/memory_pressure.h"
+#include "app/quit_hooks.h"
 #include "core/local_core.h"
 #include "http/credentials.h"
 #include "http/server.h"
@@ -147,6 +151,17 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The normal mode: the service's loops run on threads of their own while the main thread runs
+// the desktop shell. The service lives until the process ends.
+void runServiceThreads(Service& service) {
+  for (asio::io_context* context : {&service.coreContext, &service.httpContext}) {
+    std::thread([context] {
+      auto work = asio::make_work_guard(*context);
+      context->run();
+    }).detach();
+  }
+}
+
 int run(int argc, char** argv) {
   // Before anything else: the help touches neither the data folder nor the port.
   if (asksForHelp(argc, argv)) {
@@ -158,12 +173,21 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;
   }
-  // Without --headless the service runs in the normal mode and browsers may pair; the tray
-  // item and the self-installer are not part of this build.
   auto service = std::make_unique<Service>();
+  if (!headless) {
+    // The normal mode: browsers may pair, the desktop shell runs around the service. Its quit
+    // path ends the downloader processes, which run in process groups of their own.
+    quit_hooks::add([] { MediaProcesses::shared().stop(); });
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    runDesktopShell(arguments, [&service]() -> std::optional<std::filesystem::path> {
+      if (!startService(*service, true)) return std::nullopt;
+      runServiceThreads(*service);
+      return service->dataDirectory;
+    });
+  }
   bool started;
   try {
-    started = startService(*service, !headless);
+    started = startService(*service, false);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Vocanta local service could not start: %s\n", error.what());
     return 2;

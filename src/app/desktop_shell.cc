@@ -1,0 +1,191 @@
+#include "app/desktop_shell.h"
+
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/alert.h"
+#include "app/bundle.h"
+#include "app/desktop_entry.h"
+#include "app/language.h"
+#include "app/launch.h"
+#include "app/quit_hooks.h"
+#include "app/tray_item.h"
+
+namespace vocanta {
+
+namespace {
+
+constexpr const char* kApplicationID = "com.quenlo.local-transcription";
+constexpr int kStartFailureStatus = 2;
+
+// The shell's state; one per process, alive until exit. Touched only on the main thread.
+struct Shell {
+  StartService startService;
+  CompanionLanguage language = CompanionLanguage::simplified;
+  bool onScreen = false;
+  bool openedByURL = false;  // only ever turns true
+  bool showInstallComplete = false;
+  std::optional<std::filesystem::path> dataDirectory;  // set once the service runs
+  std::unique_ptr<TrayItem> item;
+  GApplication* application = nullptr;  // with a display
+  GMainLoop* loop = nullptr;            // without one
+  bool quitting = false;
+};
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+bool displayNamed() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+bool hasArgument(const std::vector<std::string>& arguments, const std::string& wanted) {
+  for (const auto& a : arguments) {
+    if (a == wanted) return true;
+  }
+  return false;
+}
+
+bool hasPrefixedArgument(const std::vector<std::string>& arguments, const std::string& prefix) {
+  for (const auto& a : arguments) {
+    if (a.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Whether to install on a reopen is the installer's question; this build has no installer, so
+// the running copy stays where it is.
+bool installerWantsInstallOnOpen(bool directOpen) { return false; }
+
+// The one way out after a successful start: stop what must not outlive the process, then end
+// the loop. The menu's quit item, SIGTERM and SIGINT all come here.
+void orderlyQuit(Shell& shell) {
+  if (shell.quitting) return;
+  shell.quitting = true;
+  quit_hooks::runAll();
+  if (shell.onScreen) dismissAlert();
+  if (shell.application) g_application_quit(shell.application);
+  if (shell.loop) g_main_loop_quit(shell.loop);
+}
+
+gboolean onQuitSignal(gpointer data) {
+  orderlyQuit(*static_cast<Shell*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+// The start sequence, then the tray item and the install-complete alert.
+void finishLaunching(Shell& shell) {
+  const ShellTexts& texts = shellTexts(shell.language);
+  try {
+    shell.dataDirectory = shell.startService();
+  } catch (const std::exception& error) {
+    showAlert(shell.onScreen, std::string(texts.startFailureTitle), error.what(),
+              std::string(texts.startFailureButton));
+    exitNow(kStartFailureStatus);
+  }
+  if (!shell.dataDirectory) exitNow(0);  // another instance serves
+
+  // Make the desktop know this copy (menus, launchers). A copy run without a desktop session
+  // leaves the user's entries alone.
+  AppBundle bundle = AppBundle::running();
+  if (shell.onScreen && bundle.isBundle()) registerDesktopEntry(*bundle.path(), texts.productName);
+
+  if (shell.onScreen) {
+    shell.item = TrayItem::create(texts, bundle.resources(), *shell.dataDirectory,
+                                  [&shell] { orderlyQuit(shell); });
+  }
+  if (!shell.item) {
+    std::fputs("Vocanta local service: no tray is available; running without a tray item.\n",
+               stderr);
+    std::fflush(stderr);
+  }
+  if (shell.showInstallComplete) {
+    showAlert(shell.onScreen, std::string(texts.installCompleteTitle),
+              std::string(texts.installCompleteText), std::string(texts.installCompleteButton));
+  }
+}
+
+// Another launch of this program while this one runs.
+void reopen(Shell& shell, GApplicationCommandLine* commandLine) {
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(commandLine, &argc);
+  std::vector<std::string> arguments;
+  for (gint i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  g_strfreev(argv);
+
+  bool stdinIsTerminal = false;
+  if (GInputStream* in = g_application_command_line_get_stdin(commandLine)) {
+    if (G_IS_UNIX_INPUT_STREAM(in)) {
+      stdinIsTerminal = ::isatty(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(in)));
+    }
+    g_object_unref(in);
+  }
+  const char* display = g_application_command_line_getenv(commandLine, "DISPLAY");
+  const char* wayland = g_application_command_line_getenv(commandLine, "WAYLAND_DISPLAY");
+  bool hasDisplay = (display && *display) || (wayland && *wayland);
+  LaunchKind kind = launchKind(arguments, hasDisplay, stdinIsTerminal);
+  shell.openedByURL |= kind.openedByURL;
+
+  if (!shell.dataDirectory) return;  // the service never started
+  if (!installerWantsInstallOnOpen(kind.directOpen && !kind.openedByURL)) return;
+}
+
+gint onCommandLine(GApplication* application, GApplicationCommandLine* commandLine, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (g_application_command_line_get_is_remote(commandLine)) {
+    reopen(shell, commandLine);
+    return 0;
+  }
+  g_application_hold(application);
+  finishLaunching(shell);
+  return 0;
+}
+
+}  // namespace
+
+void runDesktopShell(const std::vector<std::string>& arguments, StartService startService) {
+  static Shell shell;
+  shell.startService = std::move(startService);
+  shell.language = currentLanguage();
+  bool anyTerminal = ::isatty(0) || ::isatty(1) || ::isatty(2);
+  shell.openedByURL = launchKind(arguments, displayNamed(), anyTerminal).openedByURL;
+  shell.showInstallComplete = AppBundle::running().isBundle() &&
+                              hasPrefixedArgument(arguments, "--quenlo-installed-path=") &&
+                              hasArgument(arguments, "--quenlo-install-complete");
+
+  g_unix_signal_add(SIGTERM, onQuitSignal, &shell);
+  g_unix_signal_add(SIGINT, onQuitSignal, &shell);
+
+  shell.onScreen = displayNamed() && gtk_init_check(nullptr, nullptr);
+  if (!shell.onScreen) {
+    finishLaunching(shell);
+    shell.loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(shell.loop);
+    exitNow(0);
+  }
+
+  shell.application = g_application_new(
+      kApplicationID, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                     G_APPLICATION_SEND_ENVIRONMENT));
+  g_signal_connect(shell.application, "command-line", G_CALLBACK(onCommandLine), &shell);
+  std::string program = "VocantaLocal";
+  std::vector<char*> argv{program.data()};
+  std::vector<std::string> copies = arguments;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(shell.application, static_cast<int>(argv.size() - 1), argv.data());
+  exitNow(status);
+}
+
+}  // namespace vocanta

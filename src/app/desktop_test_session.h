@@ -1,0 +1,95 @@
+#pragma once
+
+// Test support for the desktop shell: a private session bus, a virtual X display, and a small
+// status-notifier watcher on that bus that records which tray items register, as a desktop's
+// tray host would see them. Every child ends with the session, and also when the test process
+// is killed.
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/testing.h"
+
+namespace vocanta::testing {
+
+// A child process that is killed when the test process dies, and at destruction.
+class Child {
+ public:
+  // `keepFd` stays open in the child (for -displayfd and --print-address).
+  Child(const std::vector<std::string>& argv, int keepFd = -1);
+  ~Child();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct TrayRegistration {
+  std::string service;  // bus name of the item
+  std::string path;     // its object path
+};
+
+class DesktopSession {
+ public:
+  // `withWatcher`: whether the status-notifier watcher runs (a tray host is present).
+  explicit DesktopSession(bool withWatcher = true);
+  ~DesktopSession();
+
+  const std::string& busAddress() const { return busAddress_; }
+  const std::string& display() const { return display_; }
+  // The environment a service needs to find this session. Accessibility stays off unless
+  // `accessible`: then the service's windows can be read through the accessibility bus.
+  std::map<std::string, std::string> environment(bool accessible = false) const;
+
+  // Forgets the items registered so far.
+  void clearRegistrations();
+  // Waits for the next tray item to register.
+  std::optional<TrayRegistration> waitForRegistration(std::chrono::milliseconds timeout);
+
+  // "destination member" of every org.gtk.Application method call seen on the bus so far: how
+  // one launch of a single-instance program hands itself to another.
+  std::vector<std::string> applicationCalls();
+
+  // A synchronous method call on the session bus; nullptr (and `error` set) on failure.
+  GVariant* call(const std::string& service, const std::string& path, const std::string& interface,
+                 const std::string& method, GVariant* parameters, const GVariantType* replyType,
+                 std::string* error = nullptr);
+
+ private:
+  void runWatcher();
+  TempDir folder_;
+  std::unique_ptr<Child> bus_;
+  std::unique_ptr<Child> xvfb_;
+  std::string busAddress_;
+  std::string display_;
+  GDBusConnection* connection_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread watcherThread_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<TrayRegistration> registrations_;
+  bool nameOwned_ = false;
+  GDBusConnection* observer_ = nullptr;
+  std::vector<std::string> applicationCalls_;
+};
+
+// Copies the build's application folder into `parent` with "VocantaLocale" set to `locale`, or
+// without the key; returns the copy's path.
+std::filesystem::path copyApplication(const std::filesystem::path& parent,
+                                      const std::optional<std::string>& locale);
+
+// Runs `command` through the shell and returns its standard output.
+std::string capture(const std::string& command);
+
+}  // namespace vocanta::testing

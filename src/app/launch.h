@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocanta {
+
+// What a launch of the normal mode says about how it was started.
+struct LaunchKind {
+  // Opened from the desktop: no arguments, a display, and no standard stream on a terminal. A
+  // start from a shell or a test never is.
+  bool directOpen = false;
+  // An argument is a URL (it has a scheme), as when the desktop opens a link with this program.
+  bool openedByURL = false;
+};
+
+// True for "scheme:rest" where the scheme is a letter followed by letters, digits, "+", "-" or
+// "."; a path or an option is not a URL.
+bool isURL(std::string_view argument);
+
+// `arguments` excludes the program name.
+LaunchKind launchKind(const std::vector<std::string>& arguments, bool hasDisplay,
+                      bool anyStreamIsTerminal);
+
+}  // namespace vocanta

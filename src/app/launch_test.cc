@@ -1,0 +1,54 @@
+#include "app/launch.h"
+
+#include <gtest/gtest.h>
+
+namespace vocanta {
+namespace {
+
+TEST(LaunchTest, URLArgumentsHaveAScheme) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://example.com/a", true},
+      {"vocanta:open", true},
+      {"x-scheme+1.2:rest", true},
+      {"/home/user/file.mp3", false},
+      {"--install", false},
+      {"--quenlo-installed-path=/opt/a.app", false},
+      {"1http://x", false},
+      {":nothing", false},
+      {"C:", true},  // a one-letter scheme is still a scheme
+      {"white space:x", false},
+      {"", false},
+  };
+  for (const auto& [argument, expected] : cases) {
+    SCOPED_TRACE(argument);
+    EXPECT_EQ(isURL(argument), expected);
+  }
+}
+
+TEST(LaunchTest, DirectOpenOnlyFromTheDesktopAndNeverThroughAURL) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool display;
+    bool terminal;
+    bool directOpen;
+    bool openedByURL;
+  };
+  const Case cases[] = {
+      {"desktop", {}, true, false, true, false},
+      {"from a shell", {}, true, true, false, false},
+      {"no display", {}, false, false, false, false},
+      {"with arguments", {"--install"}, true, false, false, false},
+      {"through a URL", {"vocanta://open"}, true, false, false, true},
+      {"URL from a shell", {"--x", "https://a"}, true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchKind kind = launchKind(c.arguments, c.display, c.terminal);
+    EXPECT_EQ(kind.directOpen, c.directOpen);
+    EXPECT_EQ(kind.openedByURL, c.openedByURL);
+  }
+}
+
+}  // namespace
+}  // namespace vocanta
