@@ -45,10 +45,15 @@ void Decoder::setAudio(const float* encoderOut) {
   const ModelConfig& c = weights_.config;
   for (int l = 0; l < c.decoderLayers; ++l) {
     const DecoderLayer& layer = weights_.decoder[l];
-    kernels::linear(encoderOut, c.maxSourcePositions, c.dModel, layer.crossK.w.data(), nullptr,
-                    c.dModel, crossKeys_[l].data());
-    kernels::linear(encoderOut, c.maxSourcePositions, c.dModel, layer.crossV.w.data(),
-                    layer.crossV.bias(), c.dModel, crossValues_[l].data());
+    for (const auto& [weights, to] :
+         {std::pair{&layer.crossK, &crossKeys_[l]}, std::pair{&layer.crossV, &crossValues_[l]}}) {
+      if (!weights->packed.empty()) {
+        weights->packed.apply(encoderOut, c.maxSourcePositions, weights->bias(), to->data());
+      } else {
+        kernels::linear(encoderOut, c.maxSourcePositions, c.dModel, weights->w.data(),
+                        weights->bias(), c.dModel, to->data());
+      }
+    }
   }
   length_ = 0;
 }

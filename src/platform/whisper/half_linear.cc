@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/half.h"
 #include "platform/whisper/pool.h"
 
@@ -90,12 +91,9 @@ __attribute__((target("avx2,fma,f16c"))) void avx2Range(const float* x, int rows
 }
 
 RangeKernel chooseKernel() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c")) return avx512Range;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-      __builtin_cpu_supports("f16c")) {
-    return avx2Range;
-  }
+  // Under the engine's instruction-set cap (VOCANTA_WHISPER_ISA).
+  if (backend::isa() >= Isa::kAvx512) return avx512Range;
+  if (cpuFeatures().avx2) return avx2Range;
   return scalarRange;
 }
 

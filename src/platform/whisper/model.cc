@@ -90,9 +90,15 @@ namespace {
 bool packHalf(std::vector<float>& values, std::vector<uint16_t>& packed);
 }  // namespace
 
-Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool halfDecoder) {
+Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool halfDecoder,
+                     std::optional<Precision> products) {
   Weights w;
   w.config = c;
+  w.packed = products.has_value();
+  if (products) w.precision = backend::resolve(*products);
+  auto pack = [&](Linear& l) {
+    if (w.packed) l.packed = PackedLinear::pack(std::move(l.w), l.out, l.in, w.precision);
+  };
   const int d = c.dModel;
   auto vec = [&](const std::string& name, std::vector<int64_t> shape) {
     std::vector<float> values(product(shape));
@@ -114,10 +120,12 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
   w.conv1.out = d;
   w.conv1.w = vec("model.encoder.conv1.weight", {d, c.numMelBins, 3});
   w.conv1.b = vec("model.encoder.conv1.bias", {d});
+  pack(w.conv1);
   w.conv2.in = d * 3;
   w.conv2.out = d;
   w.conv2.w = vec("model.encoder.conv2.weight", {d, d, 3});
   w.conv2.b = vec("model.encoder.conv2.bias", {d});
+  pack(w.conv2);
   w.encoderPositions = vec("model.encoder.embed_positions.weight", {c.maxSourcePositions, d});
   for (int i = 0; i < c.encoderLayers; ++i) {
     const std::string p = "model.encoder.layers." + std::to_string(i);
@@ -130,6 +138,7 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
     layer.fc1 = linear(p + ".fc1", c.encoderFfn, d, true);
     layer.fc2 = linear(p + ".fc2", d, c.encoderFfn, true);
     layer.mlpNorm = norm(p + ".final_layer_norm");
+    for (Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.fc1, &layer.fc2}) pack(*l);
     w.encoder.push_back(std::move(layer));
   }
   w.encoderNorm = norm("model.encoder.layer_norm");
@@ -146,6 +155,8 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
     layer.selfNorm = norm(p + ".self_attn_layer_norm");
     layer.crossK = linear(p + ".encoder_attn.k_proj", d, d, false);
     layer.crossV = linear(p + ".encoder_attn.v_proj", d, d, true);
+    pack(layer.crossK);
+    pack(layer.crossV);
     layer.crossQ = linear(p + ".encoder_attn.q_proj", d, d, true);
     layer.crossO = linear(p + ".encoder_attn.out_proj", d, d, true);
     layer.crossNorm = norm(p + ".encoder_attn_layer_norm");

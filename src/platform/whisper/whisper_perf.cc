@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/decoder.h"
 #include "platform/whisper/encoder.h"
@@ -115,11 +116,13 @@ double decoderWeightBytes(const Weights& w) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: whisper-perf CONFIG.json [--threads N] [--no-encoder] [--encoder-runs N] "
-                 "[--steps N]\n";
+                 "[--steps N] [--precision auto|f32|bf16] [--isa avx2|avx512|avx512_bf16|amx] "
+                 "[--reference]\n"
+                 "  --reference: float32 weights through OpenBLAS (the engine before oneDNN)\n";
     return 2;
   }
   int threads = 2, steps = 16, encoderRuns = 1;
-  bool encoder = true;
+  bool encoder = true, reference = false;
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
       threads = std::atoi(argv[++i]);
@@ -129,6 +132,12 @@ int main(int argc, char** argv) {
       encoder = false;
     else if (!std::strcmp(argv[i], "--encoder-runs") && i + 1 < argc)
       encoderRuns = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--precision") && i + 1 < argc)
+      setenv("VOCANTA_WHISPER_PRECISION", argv[++i], 1);
+    else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc)
+      setenv("VOCANTA_WHISPER_ISA", argv[++i], 1);
+    else if (!std::strcmp(argv[i], "--reference"))
+      reference = true;
   }
   try {
     blas::initialize(threads);
@@ -144,9 +153,16 @@ int main(int argc, char** argv) {
     out["read_bandwidth_gb_s"] = bandwidth;
 
     auto t = Clock::now();
-    const Weights weights = buildWeights(c, randomSource(1), true);
+    const Weights weights = buildWeights(
+        c, randomSource(1), true,
+        reference ? std::nullopt : std::optional<Precision>(backend::requestedPrecision()));
     out["build_weights_s"] = secondsSince(t);
     out["parameters"] = weights.parameterCount();
+    out["cpu"] = cpuFeatures().model;
+    out["isa"] = isaName(backend::isa());
+    out["precision"] =
+        reference ? "f32 (reference: OpenBLAS, float32 weights)" : precisionName(weights.precision);
+    out["f16_weights_mb"] = weights.parameterCount() * 2 / 1e6;
 
     std::vector<float> encoded(static_cast<size_t>(c.maxSourcePositions) * c.dModel);
     if (encoder) {
@@ -211,6 +227,8 @@ int main(int argc, char** argv) {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     out["peak_rss_mb"] = usage.ru_maxrss / 1024.0;
+    out["peak_rss_vs_f16_weights"] = usage.ru_maxrss * 1024.0 / (weights.parameterCount() * 2.0);
+    out["matmul_impl"] = backend::matmulImplementation();
     std::cout << out.dump(2) << "\n";
   } catch (const std::exception& e) {
     std::cerr << "whisper-perf: " << e.what() << "\n";
