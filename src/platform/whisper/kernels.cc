@@ -144,6 +144,8 @@ void gelu(float* x, size_t n) {
   });
 }
 
+void geluInline(float* x, size_t n) { geluRange(x, n); }
+
 void addBias(float* y, int rows, int cols, int ldy, const float* bias) {
   addBiasSerial(y, rows, cols, ldy, bias);
 }

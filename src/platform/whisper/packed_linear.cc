@@ -123,7 +123,7 @@ size_t PackedLinear::bytes() const {
   return total;
 }
 
-PackedLinear PackedLinear::pack(std::vector<float>&& w, int out, int in, Precision precision) {
+PackedLinear PackedLinear::pack(const float* w, int out, int in, Precision precision) {
   backend::initialize();
   PackedLinear result;
   result.impl_ = std::make_unique<Impl>();
@@ -148,23 +148,22 @@ PackedLinear PackedLinear::pack(std::vector<float>&& w, int out, int in, Precisi
       const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), onednn::engine());
       s.weights = memory(pd.weights_desc(), onednn::engine());
       memory plain(weightsPlain(in, n, memory::data_type::f32), onednn::engine(),
-                   w.data() + static_cast<size_t>(s.begin) * in);
+                   const_cast<float*>(w) + static_cast<size_t>(s.begin) * in);
       dnnl::reorder(plain, s.weights).execute(stream, plain, s.weights);
     }
     stream.wait();
   } else {
-    std::vector<uint16_t> half(w.size());
-    floatToHalf(w.data(), half.data(), w.size());
+    const size_t n = static_cast<size_t>(out) * in;
+    std::vector<uint16_t> half(n);
+    floatToHalf(w, half.data(), n);
     bool exact = true;
-    for (size_t i = 0; i < w.size() && exact; ++i) exact = halfToFloat(half[i]) == w[i];
+    for (size_t i = 0; i < n && exact; ++i) exact = halfToFloat(half[i]) == w[i];
     if (exact) {
       impl.half = std::move(half);
     } else {
-      impl.full = std::move(w);
+      impl.full.assign(w, w + n);
     }
   }
-  w.clear();
-  w.shrink_to_fit();
   return result;
 }
 

@@ -26,9 +26,9 @@ class PackedLinear {
   PackedLinear& operator=(PackedLinear&&) noexcept;
   ~PackedLinear();
 
-  // Takes w [out][in] (consumed). REQUIRES: precision is kF32 or kBf16, and the engine's
+  // From w [out][in]. REQUIRES: precision is kF32 or kBf16, and the engine's
   // thread count is fixed (blas::initialize).
-  static PackedLinear pack(std::vector<float>&& w, int out, int in, Precision precision);
+  static PackedLinear pack(const float* w, int out, int in, Precision precision);
 
   bool empty() const { return impl_ == nullptr; }
   int in() const;

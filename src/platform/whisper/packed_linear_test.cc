@@ -75,7 +75,7 @@ TEST_F(PackedLinearTest, ProductsMatchNaiveWithBiasGeluAndAccumulation) {
           scale = std::max(scale, std::abs(acc));
         }
       }
-      const PackedLinear packed = PackedLinear::pack(std::vector<float>(w), c.out, c.in, precision);
+      const PackedLinear packed = PackedLinear::pack(w.data(), c.out, c.in, precision);
       packed.apply(x.data(), c.rows, c.bias ? b.data() : nullptr, y.data(), c.accumulate, c.gelu);
       double worst = 0;
       for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::abs(y[i] - want[i]));
