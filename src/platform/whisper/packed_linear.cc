@@ -19,8 +19,8 @@ namespace {
 using dnnl::memory;
 using Dims = memory::dims;
 
-// Output features per share are multiples of this (oneDNN's widest N block).
-constexpr int kShareGrain = 64;
+// Rows per thread are multiples of this.
+constexpr int kRowGrain = 8;
 // Rows the BF16 layout is chosen for; the blocked layout depends on N and K, not on M.
 constexpr int kLayoutRows = 1024;
 
@@ -32,16 +32,9 @@ struct Primitive {
   dnnl::matmul matmul;
 };
 
-struct Share {
-  int begin = 0;
-  int end = 0;
-  memory weights;  // BF16: this share in oneDNN's blocked layout
-  std::vector<Primitive> primitives;
-};
-
-memory::desc weightsPlain(int in, int n, memory::data_type type) {
-  // W^T of a share: dims [in][n] over W's rows [n][in].
-  return memory::desc(Dims{in, n}, type, Dims{1, in});
+memory::desc weightsPlain(int in, int out, memory::data_type type) {
+  // W^T: dims [in][out] over W's rows [out][in].
+  return memory::desc(Dims{in, out}, type, Dims{1, in});
 }
 
 }  // namespace
@@ -50,14 +43,15 @@ struct PackedLinear::Impl {
   int in = 0;
   int out = 0;
   Precision precision = Precision::kF32;
+  memory blocked;              // BF16 path: W^T in oneDNN's blocked layout
   std::vector<uint16_t> half;  // FP32 path: [out][in] as half floats
   std::vector<float> full;     // FP32 path, values that are not all half floats
-  std::vector<Share> shares;
-  mutable std::mutex lock;  // guards the primitive lists and `implementation`
+  mutable std::mutex lock;     // guards the primitive list and `implementation`
+  mutable std::vector<Primitive> primitives;
   mutable std::string implementation;
 
-  const dnnl::matmul& primitive(Share& share, int rows, bool accumulate, bool gelu,
-                                bool bias) const;
+  // A handle (copied under the lock: the list may grow meanwhile).
+  dnnl::matmul primitive(int rows, bool accumulate, bool gelu, bool bias) const;
 };
 
 void floatToBf16(const float* in, uint16_t* out, size_t n) {
@@ -70,22 +64,22 @@ void floatToBf16(const float* in, uint16_t* out, size_t n) {
   }
 }
 
-const dnnl::matmul& PackedLinear::Impl::primitive(Share& share, int rows, bool accumulate,
-                                                  bool gelu, bool hasBias) const {
+dnnl::matmul PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu,
+                                           bool hasBias) const {
   std::lock_guard guard(lock);
-  for (const Primitive& p : share.primitives) {
+  for (const Primitive& p : primitives) {
     if (p.rows == rows && p.accumulate == accumulate && p.gelu == gelu && p.bias == hasBias) {
       return p.matmul;
     }
   }
-  const int n = share.end - share.begin;
   const bool bf16 = precision == Precision::kBf16;
   const auto type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+  // Dense source and destination rows: oneDNN's blocked (brgemm) kernels take only those.
   const memory::desc src(Dims{rows, in}, type, Dims{in, 1});
   const memory::desc weights =
-      bf16 ? share.weights.get_desc() : weightsPlain(in, n, memory::data_type::f32);
-  const memory::desc bias(Dims{1, n}, memory::data_type::f32, Dims{n, 1});
-  const memory::desc dst(Dims{rows, n}, memory::data_type::f32, Dims{out, 1});
+      bf16 ? blocked.get_desc() : weightsPlain(in, out, memory::data_type::f32);
+  const memory::desc bias(Dims{1, out}, memory::data_type::f32, Dims{out, 1});
+  const memory::desc dst(Dims{rows, out}, memory::data_type::f32, Dims{out, 1});
   dnnl::post_ops ops;
   if (accumulate) ops.append_sum(1.0f);
   if (gelu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
@@ -96,8 +90,8 @@ const dnnl::matmul& PackedLinear::Impl::primitive(Share& share, int rows, bool a
       attr, onednn::engine());
   backend::noteMatmulImplementation(pd.impl_info_str());
   implementation = pd.impl_info_str();
-  share.primitives.push_back(Primitive{rows, accumulate, gelu, hasBias, dnnl::matmul(pd)});
-  return share.primitives.back().matmul;
+  primitives.push_back(Primitive{rows, accumulate, gelu, hasBias, dnnl::matmul(pd)});
+  return primitives.back().matmul;
 }
 
 PackedLinear::PackedLinear() = default;
@@ -117,9 +111,7 @@ std::string PackedLinear::implementation() const {
 size_t PackedLinear::bytes() const {
   if (!impl_) return 0;
   size_t total = impl_->half.size() * 2 + impl_->full.size() * 4;
-  for (const Share& s : impl_->shares) {
-    if (s.weights) total += s.weights.get_desc().get_size();
-  }
+  if (impl_->blocked) total += impl_->blocked.get_desc().get_size();
   return total;
 }
 
@@ -131,29 +123,19 @@ PackedLinear PackedLinear::pack(const float* w, int out, int in, Precision preci
   impl.in = in;
   impl.out = out;
   impl.precision = precision;
-  const int threads = ThreadPool::instance().size();
-  const int units = (out + kShareGrain - 1) / kShareGrain;
-  for (int i = 0; i < threads; ++i) {
-    const int begin = std::min(out, units * i / threads * kShareGrain);
-    const int end = std::min(out, units * (i + 1) / threads * kShareGrain);
-    if (begin < end) impl.shares.push_back(Share{begin, end, {}, {}});
-  }
+  const size_t n = static_cast<size_t>(out) * in;
   if (precision == Precision::kBf16) {
+    const memory::desc src(Dims{kLayoutRows, in}, memory::data_type::bf16, Dims{in, 1});
+    const memory::desc any(Dims{in, out}, memory::data_type::bf16, memory::format_tag::any);
+    const memory::desc dst(Dims{kLayoutRows, out}, memory::data_type::f32, Dims{out, 1});
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), onednn::engine());
+    impl.blocked = memory(pd.weights_desc(), onednn::engine());
+    memory plain(weightsPlain(in, out, memory::data_type::f32), onednn::engine(),
+                 const_cast<float*>(w));
     dnnl::stream stream(onednn::engine());
-    for (Share& s : impl.shares) {
-      const int n = s.end - s.begin;
-      const memory::desc src(Dims{kLayoutRows, in}, memory::data_type::bf16, Dims{in, 1});
-      const memory::desc any(Dims{in, n}, memory::data_type::bf16, memory::format_tag::any);
-      const memory::desc dst(Dims{kLayoutRows, n}, memory::data_type::f32, Dims{out, 1});
-      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), onednn::engine());
-      s.weights = memory(pd.weights_desc(), onednn::engine());
-      memory plain(weightsPlain(in, n, memory::data_type::f32), onednn::engine(),
-                   const_cast<float*>(w) + static_cast<size_t>(s.begin) * in);
-      dnnl::reorder(plain, s.weights).execute(stream, plain, s.weights);
-    }
+    dnnl::reorder(plain, impl.blocked).execute(stream, plain, impl.blocked);
     stream.wait();
   } else {
-    const size_t n = static_cast<size_t>(out) * in;
     std::vector<uint16_t> half(n);
     floatToHalf(w, half.data(), n);
     bool exact = true;
@@ -170,56 +152,58 @@ PackedLinear PackedLinear::pack(const float* w, int out, int in, Precision preci
 void PackedLinear::apply(const float* x, int rows, const float* bias, float* y, bool accumulate,
                          bool gelu) const {
   Impl& impl = *impl_;
-  const int in = impl.in;
+  const int in = impl.in, out = impl.out;
   const bool bf16 = impl.precision == Precision::kBf16;
-  // BF16: the rows are rounded once, on all threads, and shared by every share's product.
-  thread_local std::vector<uint16_t> rounded;
-  if (bf16) {
-    rounded.resize(static_cast<size_t>(rows) * in);
-    uint16_t* to = rounded.data();
-    parallelFor(rows, 16, [&](int begin, int end) {
-      floatToBf16(x + static_cast<size_t>(begin) * in, to + static_cast<size_t>(begin) * in,
-                  static_cast<size_t>(end - begin) * in);
+  // FP32 with half-float storage: the weights are widened once per call, on all threads, into
+  // a buffer of the calling thread shared by every thread's rows.
+  thread_local std::vector<float> wide;
+  const float* weights32 = impl.full.data();
+  if (!bf16 && !impl.half.empty()) {
+    const size_t count = static_cast<size_t>(out) * in;
+    wide.resize(count);
+    constexpr int kBlock = 1 << 16;
+    float* to = wide.data();
+    parallelFor(static_cast<int>((count + kBlock - 1) / kBlock), 1, [&](int begin, int end) {
+      const size_t from = static_cast<size_t>(begin) * kBlock;
+      halfToFloat(impl.half.data() + from, to + from,
+                  std::min(count, size_t{1} * end * kBlock) - from);
     });
+    weights32 = wide.data();
   }
-  const void* source = bf16 ? static_cast<const void*>(rounded.data()) : x;
-  ThreadPool::instance().run([&](int index, int count) {
+  thread_local std::vector<uint16_t> rounded;
+  if (bf16) rounded.resize(static_cast<size_t>(rows) * in);
+  uint16_t* roundedRows = rounded.data();
+  // Each thread multiplies its own block of rows by the whole (shared) weight matrix.
+  ThreadPool& pool = ThreadPool::instance();
+  const int units = (rows + kRowGrain - 1) / kRowGrain;
+  pool.run([&](int index, int count) {
+    const int begin = std::min(rows, units * index / count * kRowGrain);
+    const int end = std::min(rows, units * (index + 1) / count * kRowGrain);
+    if (begin >= end) return;
     onednn::singleThreaded();
-    for (size_t i = index; i < impl.shares.size(); i += count) {
-      Share& share = impl.shares[i];
-      const int n = share.end - share.begin;
-      const dnnl::matmul& matmul = impl.primitive(share, rows, accumulate, gelu, bias != nullptr);
-      const auto type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
-      memory src(memory::desc(Dims{rows, in}, type, Dims{in, 1}), onednn::engine(),
-                 const_cast<void*>(source));
-      memory dst(memory::desc(Dims{rows, n}, memory::data_type::f32, Dims{impl.out, 1}),
-                 onednn::engine(), y + share.begin);
-      memory weights;
-      if (bf16) {
-        weights = share.weights;
-      } else {
-        // Widen this share into the thread's scratch: W^T of rows begin..end.
-        thread_local std::vector<float> wide;
-        const size_t count = static_cast<size_t>(n) * in;
-        const size_t from = static_cast<size_t>(share.begin) * in;
-        if (!impl.half.empty()) {
-          wide.resize(count);
-          halfToFloat(impl.half.data() + from, wide.data(), count);
-          weights =
-              memory(weightsPlain(in, n, memory::data_type::f32), onednn::engine(), wide.data());
-        } else {
-          weights = memory(weightsPlain(in, n, memory::data_type::f32), onednn::engine(),
-                           const_cast<float*>(impl.full.data() + from));
-        }
-      }
-      std::unordered_map<int, memory> args = {
-          {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
-      if (bias != nullptr) {
-        args[DNNL_ARG_BIAS] = memory(memory::desc(Dims{1, n}, memory::data_type::f32, Dims{n, 1}),
-                                     onednn::engine(), const_cast<float*>(bias + share.begin));
-      }
-      matmul.execute(onednn::threadStream(), args);
+    const int n = end - begin;
+    const void* source = x + static_cast<size_t>(begin) * in;
+    if (bf16) {
+      uint16_t* to = roundedRows + static_cast<size_t>(begin) * in;
+      floatToBf16(x + static_cast<size_t>(begin) * in, to, static_cast<size_t>(n) * in);
+      source = to;
     }
+    const dnnl::matmul matmul = impl.primitive(n, accumulate, gelu, bias != nullptr);
+    const auto type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+    const dnnl::engine& engine = onednn::engine();
+    std::unordered_map<int, memory> args = {
+        {DNNL_ARG_SRC,
+         memory(memory::desc(Dims{n, in}, type, Dims{in, 1}), engine, const_cast<void*>(source))},
+        {DNNL_ARG_DST, memory(memory::desc(Dims{n, out}, memory::data_type::f32, Dims{out, 1}),
+                              engine, y + static_cast<size_t>(begin) * out)}};
+    args[DNNL_ARG_WEIGHTS] = bf16 ? impl.blocked
+                                  : memory(weightsPlain(in, out, memory::data_type::f32), engine,
+                                           const_cast<float*>(weights32));
+    if (bias != nullptr) {
+      args[DNNL_ARG_BIAS] = memory(memory::desc(Dims{1, out}, memory::data_type::f32, Dims{out, 1}),
+                                   engine, const_cast<float*>(bias));
+    }
+    matmul.execute(onednn::threadStream(), args);
   });
 }
 

@@ -11,14 +11,15 @@
 namespace vocanta::whisper {
 
 // A projection's weights prepared for many-row products through oneDNN (the encoder and the
-// cross-attention keys and values). The output features are split into one share per engine
-// thread; each thread runs its share's product single-threaded, as the rest of the engine
-// does, so products and element-wise work share one set of threads.
-// BF16: each share is reordered once, here, into the blocked layout oneDNN's kernels read;
-// inputs are rounded to BF16 once per call and products accumulate in FP32.
+// cross-attention keys and values). The rows are split into one block per engine thread; each
+// thread runs its block's product single-threaded, as the rest of the engine does, so products
+// and element-wise work share one set of threads (and oneDNN's blocked kernels get the dense
+// output rows they need).
+// BF16: the weights are reordered once, here, into the blocked layout oneDNN's kernels read;
+// each thread rounds its rows to BF16 and products accumulate in FP32.
 // FP32: the weights stay half floats (when every value is one, as in the F16 checkpoints) and
-// each share is widened into its thread's scratch right before its product, so no
-// single-precision copy of the weights stays in memory.
+// are widened into a scratch buffer right before the product, so no single-precision copy of
+// the weights stays in memory.
 class PackedLinear {
  public:
   PackedLinear();
