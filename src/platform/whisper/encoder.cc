@@ -37,7 +37,12 @@ void Encoder::run(const float* mel, float* out) {
   v_.resize(td);
   attn_.resize(td);
   ffn_.resize(static_cast<size_t>(t) * c.encoderFfn);
-  scores_.resize(kernels::attentionScratch(t, t));
+  if (!weights_.packed) {
+    scores_.resize(kernels::attentionScratch(t, t));
+  } else if (!attention_) {
+    attention_ = std::make_unique<EncoderAttention>(weights_.precision, t, c.encoderHeads,
+                                                    d / c.encoderHeads);
+  }
   columns_.resize(std::max(static_cast<size_t>(frames) * c.numMelBins * 3, td * 3));
 
   // conv1 (stride 1) over [mel][frame], then conv2 (stride 2) over [frame][channel].
@@ -54,8 +59,12 @@ void Encoder::run(const float* mel, float* out) {
     product(layer.q, h_.data(), t, q_.data());
     product(layer.k, h_.data(), t, k_.data());
     product(layer.v, h_.data(), t, v_.data());
-    kernels::attention(q_.data(), d, t, k_.data(), v_.data(), d, t, heads, d / heads, -1,
-                       attn_.data(), d, scores_.data());
+    if (attention_) {
+      attention_->run(q_.data(), k_.data(), v_.data(), attn_.data());
+    } else {
+      kernels::attention(q_.data(), d, t, k_.data(), v_.data(), d, t, heads, d / heads, -1,
+                         attn_.data(), d, scores_.data());
+    }
     product(layer.o, attn_.data(), t, x_.data(), true);
     kernels::layerNorm(x_.data(), h_.data(), t, d, layer.mlpNorm.gamma.data(),
                        layer.mlpNorm.beta.data());

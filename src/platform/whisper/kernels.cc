@@ -150,6 +150,8 @@ void addBias(float* y, int rows, int cols, int ldy, const float* bias) {
   addBiasSerial(y, rows, cols, ldy, bias);
 }
 
+void softmaxInline(float* x, int rows, int cols, int ld) { softmaxSerial(x, rows, cols, ld); }
+
 void softmaxRows(float* x, int rows, int cols, int ld) {
   parallelFor(rows, 4, [&](int begin, int end) {
     softmaxSerial(x + static_cast<size_t>(begin) * ld, end - begin, cols, ld);

@@ -19,6 +19,8 @@ void addBias(float* y, int rows, int cols, int ldy, const float* bias);
 // Row-wise softmax in place of rows x cols with leading dimension ld; entries past `valid[r]`
 // (when valid is given) are set to 0.
 void softmaxRows(float* x, int rows, int cols, int ld);
+// The same on the calling thread only.
+void softmaxInline(float* x, int rows, int cols, int ld);
 // exp(x) accurate to a few ulp over the float range (vectorisable).
 void expInPlace(float* x, size_t n);
 // log(sum(exp(x))), -infinity entries counting as 0.

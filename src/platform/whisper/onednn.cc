@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <vector>
+
 #include "platform/whisper/backend.h"
 
 namespace vocanta::whisper::onednn {
@@ -25,6 +27,17 @@ void singleThreaded() {
     omp_set_num_threads(1);
     done = true;
   }
+}
+
+dnnl::primitive_attr userScratchpad(dnnl::primitive_attr attr) {
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  return attr;
+}
+
+dnnl::memory threadScratchpad(const dnnl::memory::desc& desc) {
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < desc.get_size()) buffer.resize(desc.get_size());
+  return dnnl::memory(desc, engine(), buffer.data());
 }
 
 }  // namespace vocanta::whisper::onednn

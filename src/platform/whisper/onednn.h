@@ -12,4 +12,10 @@ dnnl::stream& threadStream();
 // threads, and oneDNN's OpenMP team would only compete with them.
 void singleThreaded();
 
+// Attributes with the scratchpad left to the caller: oneDNN's own is shared between threads,
+// and the engine runs one primitive on several threads at once.
+dnnl::primitive_attr userScratchpad(dnnl::primitive_attr attr = {});
+// Scratchpad memory of the calling thread for a primitive (grown as needed, kept).
+dnnl::memory threadScratchpad(const dnnl::memory::desc& desc);
+
 }  // namespace vocanta::whisper::onednn

@@ -30,6 +30,7 @@ struct Primitive {
   bool gelu = false;
   bool bias = false;
   dnnl::matmul matmul;
+  memory::desc scratchpad;
 };
 
 memory::desc weightsPlain(int in, int out, memory::data_type type) {
@@ -51,7 +52,7 @@ struct PackedLinear::Impl {
   mutable std::string implementation;
 
   // A handle (copied under the lock: the list may grow meanwhile).
-  dnnl::matmul primitive(int rows, bool accumulate, bool gelu, bool bias) const;
+  Primitive primitive(int rows, bool accumulate, bool gelu, bool bias) const;
 };
 
 void floatToBf16(const float* in, uint16_t* out, size_t n) {
@@ -64,12 +65,11 @@ void floatToBf16(const float* in, uint16_t* out, size_t n) {
   }
 }
 
-dnnl::matmul PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu,
-                                           bool hasBias) const {
+Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bool hasBias) const {
   std::lock_guard guard(lock);
   for (const Primitive& p : primitives) {
     if (p.rows == rows && p.accumulate == accumulate && p.gelu == gelu && p.bias == hasBias) {
-      return p.matmul;
+      return p;
     }
   }
   const bool bf16 = precision == Precision::kBf16;
@@ -83,15 +83,16 @@ dnnl::matmul PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu,
   dnnl::post_ops ops;
   if (accumulate) ops.append_sum(1.0f);
   if (gelu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
-  dnnl::primitive_attr attr;
+  dnnl::primitive_attr attr = onednn::userScratchpad();
   attr.set_post_ops(ops);
   const dnnl::matmul::primitive_desc pd(
       hasBias ? dnnl::matmul::desc(src, weights, bias, dst) : dnnl::matmul::desc(src, weights, dst),
       attr, onednn::engine());
   backend::noteMatmulImplementation(pd.impl_info_str());
   implementation = pd.impl_info_str();
-  primitives.push_back(Primitive{rows, accumulate, gelu, hasBias, dnnl::matmul(pd)});
-  return primitives.back().matmul;
+  primitives.push_back(
+      Primitive{rows, accumulate, gelu, hasBias, dnnl::matmul(pd), pd.scratchpad_desc()});
+  return primitives.back();
 }
 
 PackedLinear::PackedLinear() = default;
@@ -188,7 +189,7 @@ void PackedLinear::apply(const float* x, int rows, const float* bias, float* y, 
       floatToBf16(x + static_cast<size_t>(begin) * in, to, static_cast<size_t>(n) * in);
       source = to;
     }
-    const dnnl::matmul matmul = impl.primitive(n, accumulate, gelu, bias != nullptr);
+    const Primitive primitive = impl.primitive(n, accumulate, gelu, bias != nullptr);
     const auto type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
     const dnnl::engine& engine = onednn::engine();
     std::unordered_map<int, memory> args = {
@@ -203,7 +204,8 @@ void PackedLinear::apply(const float* x, int rows, const float* bias, float* y, 
       args[DNNL_ARG_BIAS] = memory(memory::desc(Dims{1, out}, memory::data_type::f32, Dims{out, 1}),
                                    engine, const_cast<float*>(bias));
     }
-    matmul.execute(onednn::threadStream(), args);
+    args[DNNL_ARG_SCRATCHPAD] = onednn::threadScratchpad(primitive.scratchpad);
+    primitive.matmul.execute(onednn::threadStream(), args);
   });
 }
 
