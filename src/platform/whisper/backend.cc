@@ -148,7 +148,11 @@ void initialize() {
   std::call_once(initOnce, [] {
     Isa isa = cpuIsa(cpuFeatures());
     if (const char* cap = std::getenv("VOCANTA_WHISPER_ISA"); cap != nullptr && *cap != '\0') {
-      isa = std::min(isa, parseIsa(cap));
+      try {
+        isa = std::min(isa, parseIsa(cap));
+      } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("VOCANTA_WHISPER_ISA: ") + e.what());
+      }
     }
     state().isa = isa;
     // The cap holds for every primitive made afterwards; nothing has been made yet.
@@ -163,7 +167,12 @@ Isa isa() {
 
 Precision requestedPrecision() {
   const char* text = std::getenv("VOCANTA_WHISPER_PRECISION");
-  return text != nullptr && *text != '\0' ? parsePrecision(text) : Precision::kAuto;
+  if (text == nullptr || *text == '\0') return Precision::kAuto;
+  try {
+    return parsePrecision(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("VOCANTA_WHISPER_PRECISION: ") + e.what());
+  }
 }
 
 Precision resolve(Precision requested) {

@@ -34,14 +34,14 @@ namespace backend {
 
 // Applies the instruction-set cap of VOCANTA_WHISPER_ISA ("avx2", "avx512", "avx512_bf16",
 // "amx"; unset: none) once per process, before the first product, and caps oneDNN's kernels to
-// match. Throws std::invalid_argument for an unknown value. Idempotent.
+// match. Throws std::runtime_error naming the variable for an unknown value. Idempotent.
 void initialize();
 
 // The highest level the engine uses: this CPU's, under the cap.
 Isa isa();
 
 // The precision VOCANTA_WHISPER_PRECISION asks for (unset: kAuto). Throws
-// std::invalid_argument for an unknown value.
+// std::runtime_error naming the variable for an unknown value.
 Precision requestedPrecision();
 
 // The precision the products run in for a request. kAuto gives BF16 where AMX-BF16 is usable,

@@ -224,6 +224,14 @@ int main(int argc, char** argv) {
     out["decoder_token_ms_full_cache"] = median(fullSteps) * 1e3;
     out["decoder_limit_ms"] = bytes / (bandwidth * 1e9) * 1e3;
     out["decoder_vs_limit"] = median(fullSteps) / (bytes / (bandwidth * 1e9));
+    // The caches a step reads as well: the cross-attention keys and values of the window and
+    // the self-attention ones of the tokens so far (half floats, near-full context here).
+    const double cacheBytes = 2.0 * 2 * c.decoderLayers * c.dModel *
+                              (static_cast<double>(c.maxSourcePositions) + c.maxTargetPositions);
+    out["decoder_cache_mb"] = cacheBytes / 1e6;
+    out["decoder_limit_with_caches_ms"] = (bytes + cacheBytes) / (bandwidth * 1e9) * 1e3;
+    out["decoder_vs_limit_with_caches"] =
+        median(fullSteps) / ((bytes + cacheBytes) / (bandwidth * 1e9));
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     out["peak_rss_mb"] = usage.ru_maxrss / 1024.0;
