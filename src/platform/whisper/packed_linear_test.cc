@@ -88,6 +88,21 @@ TEST_F(PackedLinearTest, ProductsMatchNaiveWithBiasGeluAndAccumulation) {
   }
 }
 
+// Where the CPU has AMX-BF16 (and no cap hides it), BF16 products run on the AMX kernels.
+TEST_F(PackedLinearTest, Bf16ProductsUseAmxWhereTheCpuHasIt) {
+  if (backend::isa() != Isa::kAmx) {
+    GTEST_SKIP() << "no AMX-BF16 on this CPU (" << cpuFeatures().model << ", level "
+                 << isaName(backend::isa()) << "): the AMX path is not exercised here";
+  }
+  const int rows = 1500, in = 1280, out = 1280;
+  const auto w = randomVector(static_cast<size_t>(out) * in, 5, 0.05f);
+  const auto x = randomVector(static_cast<size_t>(rows) * in, 6);
+  std::vector<float> y(static_cast<size_t>(rows) * out);
+  const PackedLinear packed = PackedLinear::pack(w.data(), out, in, Precision::kBf16);
+  packed.apply(x.data(), rows, nullptr, y.data());
+  EXPECT_NE(packed.implementation().find("amx"), std::string::npos) << packed.implementation();
+}
+
 TEST_F(PackedLinearTest, Bf16RoundingIsToNearestEven) {
   const float values[] = {1.0f, 1.00390625f, 1.01171875f, -3.5f, 1e-40f, 65504.0f};
   const uint16_t expected[] = {0x3F80, 0x3F80, 0x3F82, 0xC060, 0x0001, 0x4780};
