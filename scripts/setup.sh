@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libexpat1-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
-  libturbojpeg0-dev libutf8proc-dev libplist-dev libopenblas-dev
+  libturbojpeg0-dev libutf8proc-dev libplist-dev libopenblas-dev libdnnl-dev
   libonnx-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libayatana-appindicator3-dev

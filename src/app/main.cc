@@ -30,8 +30,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: VocantaLocal [--headless]\n"
     "\n"
-    "Runs the Vocanta local transcription service on 127.0.0.1 until the process is killed; it\n"
-    "prints one line once it listens. A second instance on the same data folder ends at once.\n"
+    "Runs the Vocanta local transcription service on 127.0.0.1; it prints one line once it\n"
+    "listens. Without --headless a tray item (where the desktop has one) opens the data folder\n"
+    "and quits; SIGTERM and SIGINT quit too. A second launch is handed to the running one.\n"
     "\n"
     "  --headless  run without any interface; browser pairing is refused\n"
     "  --help, -h  print this text and exit\n"
@@ -52,6 +53,8 @@ constexpr const char* kUsage =
     "  HF_ENDPOINT                 model hub address (an http or https origin)\n"
     "  QUENLO_SILERO_COREML_MODEL  voice-activity model folder (default: \"SileroVAD\" in the\n"
     "                              application folder's Contents/Resources)\n"
+    "  VOCANTA_WHISPER_PRECISION   recognizer precision: auto (default), f32 or bf16\n"
+    "  VOCANTA_WHISPER_ISA         instruction-set cap: avx2, avx512, avx512_bf16 or amx\n"
     "  OPENBLAS_CORETYPE           OpenBLAS kernel set for the recognizer (default: chosen for\n"
     "                              this CPU)\n";
 

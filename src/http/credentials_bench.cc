@@ -8,6 +8,7 @@
 #include "http/credentials.h"
 #include "platform/crypto/random.h"
 #include "testing/testing.h"
+#include "testing/tool_help.h"
 
 namespace vocanta {
 namespace {
@@ -55,4 +56,16 @@ BENCHMARK(BM_Pairing)->Arg(1)->Arg(Credentials::kMaxHashesPerOrigin)->Unit(bench
 }  // namespace
 }  // namespace vocanta
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: credentials_bench [Google Benchmark options]\n"
+      "\n"
+      "Measures the token check against 1, 100,000 and 1,000,000 stored approved connections and\n"
+      "one pairing with one and with the per-origin bound of approvals, on a temporary data folder.\n";
+  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -98,16 +98,18 @@ constexpr Program kPrograms[] = {
     {"vad-probe", "bin"},
     {"silero-frames", "bin"},
     {"whisper-bench", "bin"},
+    {"whisper-perf", "bin"},
+    {"media_fetch_bench", "bin"},
+    {"attack_bench", "bin"},
     {"vocanta_av_bench", "bin"},
     {"http_bench", "bin"},
     {"model_validation_bench", "bin"},
     {"upload_bench", "bin"},
     {"transcription-job-bench", "bin"},
     {"library_bench", "bench"},
+    {"credentials_bench", "bench"},
     {"library_commit_loop", "tests"},
 };
-// Tools that do not answer --help yet.
-const std::set<std::string> kWithoutHelp = {"whisper-perf"};
 
 TEST(ToolHelpTest, EveryProgramPrintsItsUsageAndExitsAtOnce) {
   const char* binDir = std::getenv("VOCANTA_TEST_BIN_DIR");
@@ -122,13 +124,13 @@ TEST(ToolHelpTest, EveryProgramPrintsItsUsageAndExitsAtOnce) {
     const fs::path path =
         *p.folder ? build / p.folder / p.name : fs::path(appDir) / "Contents" / "MacOS" / p.name;
     // Google Benchmark is optional in the build.
-    if (std::string(p.name) == "library_bench" && !fs::exists(path)) continue;
+    if (std::string(p.folder) == "bench" && !fs::exists(path)) continue;
     programs.emplace_back(p.name, path);
     listed.insert(p.name);
   }
   for (const auto& entry : fs::directory_iterator(binDir)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && !listed.count(name) && !kWithoutHelp.count(name)) {
+    if (entry.is_regular_file() && !listed.count(name)) {
       programs.emplace_back(name, entry.path());
     }
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/pool.h"
 
 namespace vocanta::whisper::blas {
@@ -72,12 +73,9 @@ void load(int threads) {
 }  // namespace
 
 std::string preferredCoreType() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
-    return "SkylakeX";
-  }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "Haswell";
+  // Under the engine's instruction-set cap (VOCANTA_WHISPER_ISA).
+  if (backend::isa() >= Isa::kAvx512) return "SkylakeX";
+  if (cpuFeatures().avx2) return "Haswell";
   return "";
 }
 

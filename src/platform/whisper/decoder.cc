@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/whisper/blas.h"
+#include "platform/whisper/cache_attention.h"
 #include "platform/whisper/half.h"
 #include "platform/whisper/half_linear.h"
 #include "platform/whisper/kernels.h"
@@ -11,11 +12,13 @@
 namespace vocanta::whisper {
 namespace {
 
-void project(const float* x, int rows, const Linear& l, float* y, bool accumulate = false) {
+void project(const float* x, int rows, const Linear& l, float* y, bool accumulate = false,
+             bool gelu = false) {
   if (!l.w16.empty()) {
-    kernels::linearHalf(x, rows, l.in, l.w16.data(), l.bias(), l.out, y, accumulate);
+    kernels::linearHalf(x, rows, l.in, l.w16.data(), l.bias(), l.out, y, accumulate, gelu);
   } else {
     kernels::linear(x, rows, l.in, l.w.data(), l.bias(), l.out, y, accumulate);
+    if (gelu) kernels::gelu(y, static_cast<size_t>(rows) * l.out);
   }
 }
 
@@ -27,28 +30,37 @@ Decoder::Decoder(const Weights& weights) : weights_(weights) {
   const size_t ctx = c.maxTargetPositions;
   const size_t d = c.dModel;
   const size_t source = c.maxSourcePositions;
-  keys_.assign(c.decoderLayers, std::vector<float>(ctx * d));
-  values_.assign(c.decoderLayers, std::vector<float>(ctx * d));
-  crossKeys_.assign(c.decoderLayers, std::vector<float>(source * d));
-  crossValues_.assign(c.decoderLayers, std::vector<float>(source * d));
+  keys_.assign(c.decoderLayers, std::vector<uint16_t>(ctx * d));
+  values_.assign(c.decoderLayers, std::vector<uint16_t>(ctx * d));
+  crossKeys_.assign(c.decoderLayers, std::vector<uint16_t>(source * d));
+  crossValues_.assign(c.decoderLayers, std::vector<uint16_t>(source * d));
   x_.resize(ctx * d);
   h_.resize(ctx * d);
   q_.resize(ctx * d);
+  k_.resize(ctx * d);
+  v_.resize(ctx * d);
   attn_.resize(ctx * d);
   ffn_.resize(ctx * c.decoderFfn);
-  scores_.resize(
-      kernels::attentionScratch(static_cast<int>(ctx), static_cast<int>(std::max(ctx, source))));
   row_.resize(d);
 }
 
 void Decoder::setAudio(const float* encoderOut) {
   const ModelConfig& c = weights_.config;
+  const int heads = c.decoderHeads, headDim = c.dModel / heads;
+  cross_.resize(static_cast<size_t>(c.maxSourcePositions) * c.dModel);
   for (int l = 0; l < c.decoderLayers; ++l) {
     const DecoderLayer& layer = weights_.decoder[l];
-    kernels::linear(encoderOut, c.maxSourcePositions, c.dModel, layer.crossK.w.data(), nullptr,
-                    c.dModel, crossKeys_[l].data());
-    kernels::linear(encoderOut, c.maxSourcePositions, c.dModel, layer.crossV.w.data(),
-                    layer.crossV.bias(), c.dModel, crossValues_[l].data());
+    for (const auto& [weights, to] :
+         {std::pair{&layer.crossK, &crossKeys_[l]}, std::pair{&layer.crossV, &crossValues_[l]}}) {
+      if (!weights->packed.empty()) {
+        weights->packed.apply(encoderOut, c.maxSourcePositions, weights->bias(), cross_.data());
+      } else {
+        kernels::linear(encoderOut, c.maxSourcePositions, c.dModel, weights->w.data(),
+                        weights->bias(), c.dModel, cross_.data());
+      }
+      kernels::storeHeads(cross_.data(), c.maxSourcePositions, heads, headDim, to->data(),
+                          static_cast<size_t>(c.maxSourcePositions) * headDim, 0);
+    }
   }
   length_ = 0;
 }
@@ -79,30 +91,37 @@ void Decoder::feed(std::span<const int> tokens, std::span<const int> rows, float
   const int headDim = d / heads;
   for (int l = 0; l < c.decoderLayers; ++l) {
     const DecoderLayer& layer = weights_.decoder[l];
-    float* keys = keys_[l].data();
-    float* values = values_[l].data();
-    const size_t at = static_cast<size_t>(length_) * d;
+    const size_t selfStride = static_cast<size_t>(c.maxTargetPositions) * headDim;
+    const size_t crossStride = static_cast<size_t>(c.maxSourcePositions) * headDim;
 
     kernels::layerNorm(x_.data(), h_.data(), n, d, layer.selfNorm.gamma.data(),
                        layer.selfNorm.beta.data());
-    project(h_.data(), n, layer.q, q_.data());
-    project(h_.data(), n, layer.k, keys + at);
-    project(h_.data(), n, layer.v, values + at);
-    kernels::attention(q_.data(), d, n, keys, values, d, length_ + n, heads, headDim, length_,
-                       attn_.data(), d, scores_.data());
+    if (!layer.q.w16.empty() && !layer.k.w16.empty() && !layer.v.w16.empty()) {
+      const kernels::HalfProjection qkv[3] = {{layer.q.w16.data(), layer.q.bias(), d, q_.data()},
+                                              {layer.k.w16.data(), layer.k.bias(), d, k_.data()},
+                                              {layer.v.w16.data(), layer.v.bias(), d, v_.data()}};
+      kernels::linearHalfMany(h_.data(), n, d, qkv);
+    } else {
+      project(h_.data(), n, layer.q, q_.data());
+      project(h_.data(), n, layer.k, k_.data());
+      project(h_.data(), n, layer.v, v_.data());
+    }
+    kernels::storeHeads(k_.data(), n, heads, headDim, keys_[l].data(), selfStride, length_);
+    kernels::storeHeads(v_.data(), n, heads, headDim, values_[l].data(), selfStride, length_);
+    kernels::attendCached(q_.data(), d, n, keys_[l].data(), values_[l].data(), selfStride,
+                          length_ + n, heads, headDim, length_, attn_.data(), d);
     project(attn_.data(), n, layer.o, x_.data(), true);
 
     kernels::layerNorm(x_.data(), h_.data(), n, d, layer.crossNorm.gamma.data(),
                        layer.crossNorm.beta.data());
     project(h_.data(), n, layer.crossQ, q_.data());
-    kernels::attention(q_.data(), d, n, crossKeys_[l].data(), crossValues_[l].data(), d,
-                       c.maxSourcePositions, heads, headDim, -1, attn_.data(), d, scores_.data());
+    kernels::attendCached(q_.data(), d, n, crossKeys_[l].data(), crossValues_[l].data(),
+                          crossStride, c.maxSourcePositions, heads, headDim, -1, attn_.data(), d);
     project(attn_.data(), n, layer.crossO, x_.data(), true);
 
     kernels::layerNorm(x_.data(), h_.data(), n, d, layer.mlpNorm.gamma.data(),
                        layer.mlpNorm.beta.data());
-    project(h_.data(), n, layer.fc1, ffn_.data());
-    kernels::gelu(ffn_.data(), static_cast<size_t>(n) * c.decoderFfn);
+    project(h_.data(), n, layer.fc1, ffn_.data(), false, true);
     project(ffn_.data(), n, layer.fc2, x_.data(), true);
   }
   length_ += n;

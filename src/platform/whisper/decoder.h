@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -31,9 +32,10 @@ class Decoder {
  private:
   const Weights& weights_;
   int length_ = 0;
-  std::vector<std::vector<float>> keys_, values_;            // [layer][ctx][d]
-  std::vector<std::vector<float>> crossKeys_, crossValues_;  // [layer][source][d]
-  std::vector<float> x_, h_, q_, attn_, ffn_, scores_, row_;
+  // Half floats, per layer [head][position][headDim] (kernels::attendCached's layout).
+  std::vector<std::vector<uint16_t>> keys_, values_;            // ctx positions
+  std::vector<std::vector<uint16_t>> crossKeys_, crossValues_;  // source positions
+  std::vector<float> x_, h_, q_, k_, v_, attn_, ffn_, row_, cross_;
 };
 
 }  // namespace vocanta::whisper

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/encoder.h"
 #include "platform/whisper/kernels.h"
@@ -34,14 +37,19 @@ class DecoderTest : public ::testing::Test {
 };
 
 TEST_F(DecoderTest, DecodingWithCacheEqualsDecodingWithout) {
-  for (bool half : {false, true}) {
-    SCOPED_TRACE(half ? "half-float weights" : "float weights");
-    Weights packed = buildWeights(config_, randomSource(7));
+  for (int variant : {0, 1, 2}) {
+    const bool half = variant >= 1, products = variant == 2;
+    SCOPED_TRACE(products ? "half-float weights, FP32 oneDNN products"
+                 : half   ? "half-float weights"
+                          : "float weights");
+    Weights packed = buildWeights(config_, randomSource(7), false,
+                                  products ? std::optional(Precision::kF32) : std::nullopt);
     if (half) {
       packDecoderHalf(packed);
       ASSERT_FALSE(packed.decoder[0].fc1.w16.empty());
       ASSERT_FALSE(packed.tokenEmbedding16.empty());
     }
+    if (products) ASSERT_FALSE(packed.decoder[0].crossK.packed.empty());
     Decoder decoder(packed);
     decoder.setAudio(encoded_.data());
     const std::vector<int> tokens = {490, 492, 496, 500, 17, 300, 88, 1200, 42, 499};
@@ -87,6 +95,66 @@ TEST_F(DecoderTest, RefusesTokensPastTheContextOrVocabulary) {
   EXPECT_THROW(decoder.feed(many, {}, logits.data()), std::length_error);
   const int bad = config_.vocabSize;
   EXPECT_THROW(decoder.feed(std::span<const int>(&bad, 1), {}, logits.data()), std::out_of_range);
+}
+
+double relativeError(const float* got, const float* want, size_t n) {
+  double diff = 0, norm = 0;
+  for (size_t i = 0; i < n; ++i) {
+    diff += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+    norm += double(want[i]) * want[i];
+  }
+  return std::sqrt(diff / norm);
+}
+
+// BF16 products (AMX where present, else AVX512-BF16) against FP32 ones on the same weights:
+// encoder output, the logits of the first decoding steps, and greedy tokens.
+TEST_F(DecoderTest, Bf16ProductsStayCloseToFp32) {
+  if (backend::isa() < Isa::kAvx512Bf16) {
+    GTEST_SKIP() << "BF16 path not available: " << cpuFeatures().model << " offers "
+                 << isaName(backend::isa()) << " (needs AMX-BF16 or AVX512-BF16)";
+  }
+  const Weights f32 = buildWeights(config_, randomSource(7), true, Precision::kF32);
+  const Weights bf16 = buildWeights(config_, randomSource(7), true, Precision::kBf16);
+  std::vector<float> a(encoded_.size()), b(encoded_.size());
+  Encoder(f32).run(mel_.data(), a.data());
+  Encoder(bf16).run(mel_.data(), b.data());
+  const std::string path = bf16.encoder[0].fc1.packed.implementation();
+  if (cpuFeatures().amxBf16 && backend::isa() == Isa::kAmx) {
+    EXPECT_NE(path.find("amx"), std::string::npos) << path;
+  } else {
+    std::printf("[  NOTE    ] no AMX-BF16 here (%s): BF16 ran on %s\n", cpuFeatures().model.c_str(),
+                path.c_str());
+  }
+  const double encoderError = relativeError(b.data(), a.data(), a.size());
+  EXPECT_LT(encoderError, 0.02);
+
+  Decoder da(f32), db(bf16);
+  da.setAudio(a.data());
+  db.setAudio(b.data());
+  const int vocab = config_.vocabSize, row = 0;
+  std::vector<float> la(vocab), lb(vocab);
+  std::vector<int> ta = {490, 492, 496}, tb = ta;
+  double worstLogits = 0;
+  int agree = 0;
+  const int steps = 16;
+  for (int step = 0; step < steps; ++step) {
+    // Each decoder follows its own greedy choice; the logits compared are those of step 0
+    // onwards while the two sequences agree.
+    const bool first = step == 0;
+    da.feed(first ? std::span<const int>(ta) : std::span<const int>(&ta.back(), 1),
+            std::span<const int>(&row, 1), la.data());
+    db.feed(first ? std::span<const int>(tb) : std::span<const int>(&tb.back(), 1),
+            std::span<const int>(&row, 1), lb.data());
+    if (ta == tb) worstLogits = std::max(worstLogits, relativeError(lb.data(), la.data(), vocab));
+    ta.push_back(static_cast<int>(std::max_element(la.begin(), la.end()) - la.begin()));
+    tb.push_back(static_cast<int>(std::max_element(lb.begin(), lb.end()) - lb.begin()));
+    agree += ta.back() == tb.back();
+  }
+  EXPECT_LT(worstLogits, 0.03);
+  std::printf(
+      "[  NOTE    ] BF16 vs FP32 (%s): encoder relative error %.4f, logits %.4f, greedy tokens "
+      "agree %d of %d\n",
+      path.c_str(), encoderError, worstLogits, agree, steps);
 }
 
 // The encoder against a naive forward pass in double precision on a tiny shape.
@@ -182,7 +250,17 @@ TEST_F(DecoderTest, EncoderMatchesNaiveForwardPass) {
   const auto want = norm(x, weights_.encoderNorm);
   double worst = 0;
   for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(encoded_[i] - want[i]));
-  EXPECT_LT(worst, 2e-4);
+  EXPECT_LT(worst, 2e-4) << "float32 weights through OpenBLAS";
+
+  // The same weights packed for FP32 oneDNN products (half-float storage, fused GELU).
+  const Weights packed = buildWeights(config_, randomSource(7), false, Precision::kF32);
+  ASSERT_TRUE(packed.encoder[0].fc1.w.empty());
+  ASSERT_FALSE(packed.encoder[0].fc1.packed.empty());
+  std::vector<float> encoded(encoded_.size());
+  Encoder(packed).run(mel_.data(), encoded.data());
+  worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(encoded[i] - want[i]));
+  EXPECT_LT(worst, 2e-4) << "FP32 oneDNN products";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "platform/whisper/encoder_attention.h"
 #include "platform/whisper/model.h"
 
 namespace vocanta::whisper {
@@ -22,6 +24,7 @@ class Encoder {
  private:
   const Weights& weights_;
   std::vector<float> x_, h_, q_, k_, v_, attn_, ffn_, scores_, columns_;
+  std::unique_ptr<EncoderAttention> attention_;  // with packed weights
 };
 
 }  // namespace vocanta::whisper

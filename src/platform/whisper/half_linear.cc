@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/half.h"
+#include "platform/whisper/kernels.h"
 #include "platform/whisper/pool.h"
 
 namespace vocanta::whisper::kernels {
@@ -90,39 +92,61 @@ __attribute__((target("avx2,fma,f16c"))) void avx2Range(const float* x, int rows
 }
 
 RangeKernel chooseKernel() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c")) return avx512Range;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-      __builtin_cpu_supports("f16c")) {
-    return avx2Range;
-  }
+  // Under the engine's instruction-set cap (VOCANTA_WHISPER_ISA).
+  if (backend::isa() >= Isa::kAvx512) return avx512Range;
+  if (cpuFeatures().avx2) return avx2Range;
   return scalarRange;
 }
 
 }  // namespace
 
-void linearHalf(const float* x, int rows, int in, const uint16_t* w, const float* bias, int out,
-                float* y, bool accumulate) {
+namespace {
+
+// Output features begin .. end of one projection, on the calling thread.
+void projectRange(const float* x, int rows, int in, const uint16_t* w, const float* bias, int out,
+                  float* y, bool accumulate, bool gelu, int begin, int end) {
   static const RangeKernel kernel = chooseKernel();
-  parallelFor(out, 64, [&](int begin, int end) {
-    // Results go to a small stack buffer first when accumulating, so y is read once.
-    constexpr int kChunk = 256;
-    float partial[kRowBlock * kChunk];
-    for (int o = begin; o < end; o += kChunk) {
-      const int n = std::min(kChunk, end - o);
-      for (int r0 = 0; r0 < rows; r0 += kRowBlock) {
-        const int nr = std::min(kRowBlock, rows - r0);
-        kernel(x + static_cast<size_t>(r0) * in, nr, in, w + static_cast<size_t>(o) * in, 0, n,
-               partial, kChunk);
-        for (int r = 0; r < nr; ++r) {
-          float* yr = y + static_cast<size_t>(r0 + r) * out + o;
-          const float* pr = partial + r * kChunk;
-          for (int j = 0; j < n; ++j) {
-            const float b = bias != nullptr ? bias[o + j] : 0.0f;
-            yr[j] = (accumulate ? yr[j] : 0.0f) + pr[j] + b;
-          }
+  // Results go to a small stack buffer first when accumulating, so y is read once.
+  constexpr int kChunk = 256;
+  float partial[kRowBlock * kChunk];
+  for (int o = begin; o < end; o += kChunk) {
+    const int n = std::min(kChunk, end - o);
+    for (int r0 = 0; r0 < rows; r0 += kRowBlock) {
+      const int nr = std::min(kRowBlock, rows - r0);
+      kernel(x + static_cast<size_t>(r0) * in, nr, in, w + static_cast<size_t>(o) * in, 0, n,
+             partial, kChunk);
+      for (int r = 0; r < nr; ++r) {
+        float* yr = y + static_cast<size_t>(r0 + r) * out + o;
+        const float* pr = partial + r * kChunk;
+        for (int j = 0; j < n; ++j) {
+          const float b = bias != nullptr ? bias[o + j] : 0.0f;
+          yr[j] = (accumulate ? yr[j] : 0.0f) + pr[j] + b;
         }
+        if (gelu) geluInline(yr, n);
       }
+    }
+  }
+}
+
+}  // namespace
+
+void linearHalf(const float* x, int rows, int in, const uint16_t* w, const float* bias, int out,
+                float* y, bool accumulate, bool gelu) {
+  parallelFor(out, 64, [&](int begin, int end) {
+    projectRange(x, rows, in, w, bias, out, y, accumulate, gelu, begin, end);
+  });
+}
+
+void linearHalfMany(const float* x, int rows, int in, std::span<const HalfProjection> jobs) {
+  int total = 0;
+  for (const HalfProjection& j : jobs) total += j.out;
+  parallelFor(total, 64, [&](int begin, int end) {
+    int first = 0;
+    for (const HalfProjection& j : jobs) {
+      const int from = std::max(begin, first) - first;
+      const int to = std::min(end, first + j.out) - first;
+      if (from < to) projectRange(x, rows, in, j.w, j.bias, j.out, j.y, false, false, from, to);
+      first += j.out;
     }
   });
 }

@@ -144,9 +144,13 @@ void gelu(float* x, size_t n) {
   });
 }
 
+void geluInline(float* x, size_t n) { geluRange(x, n); }
+
 void addBias(float* y, int rows, int cols, int ldy, const float* bias) {
   addBiasSerial(y, rows, cols, ldy, bias);
 }
+
+void softmaxInline(float* x, int rows, int cols, int ld) { softmaxSerial(x, rows, cols, ld); }
 
 void softmaxRows(float* x, int rows, int cols, int ld) {
   parallelFor(rows, 4, [&](int begin, int end) {

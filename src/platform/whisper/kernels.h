@@ -12,11 +12,15 @@ void layerNorm(const float* in, float* out, int rows, int cols, const float* gam
                const float* beta);
 // Exact (erf) GELU, in place.
 void gelu(float* x, size_t n);
+// The same on the calling thread only.
+void geluInline(float* x, size_t n);
 // y[r][c] += bias[c]
 void addBias(float* y, int rows, int cols, int ldy, const float* bias);
 // Row-wise softmax in place of rows x cols with leading dimension ld; entries past `valid[r]`
 // (when valid is given) are set to 0.
 void softmaxRows(float* x, int rows, int cols, int ld);
+// The same on the calling thread only.
+void softmaxInline(float* x, int rows, int cols, int ld);
 // exp(x) accurate to a few ulp over the float range (vectorisable).
 void expInPlace(float* x, size_t n);
 // log(sum(exp(x))), -infinity entries counting as 0.

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/whisper/blas.h"
+#include "platform/whisper/cache_attention.h"
 #include "platform/whisper/half.h"
 #include "platform/whisper/half_linear.h"
 #include "platform/whisper/pool.h"
@@ -134,6 +135,36 @@ TEST_F(KernelsTest, AttentionMatchesNaiveWithAndWithoutMask) {
   }
 }
 
+// The decoder's cached attention: half-float caches, one block per head, fused pass.
+TEST_F(KernelsTest, CachedAttentionMatchesNaive) {
+  struct Case {
+    int nq, nk, heads, hd, causal, capacity;
+  } cases[] = {{1, 1, 2, 64, 0, 8},   {1, 1500, 3, 64, -1, 1500}, {4, 9, 2, 64, 5, 448},
+               {3, 10, 2, 16, 7, 12}, {1, 33, 4, 8, 32, 40},      {2, 5, 2, 12, 3, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nq << "x" << c.nk << " heads " << c.heads << " dim "
+                                    << c.hd << " causal " << c.causal);
+    const int d = c.heads * c.hd;
+    const auto q = randomVector(c.nq * d, 11, 2.0f);
+    auto k = randomVector(c.nk * d, 12, 2.0f);
+    auto v = randomVector(c.nk * d, 13);
+    const size_t stride = static_cast<size_t>(c.capacity) * c.hd;
+    std::vector<uint16_t> keys(stride * c.heads), values(stride * c.heads);
+    // Stored in two pieces, as a prefill and a step would.
+    const int split = c.nk / 2;
+    kernels::storeHeads(k.data(), split, c.heads, c.hd, keys.data(), stride, 0);
+    kernels::storeHeads(k.data() + split * d, c.nk - split, c.heads, c.hd, keys.data(), stride,
+                        split);
+    kernels::storeHeads(v.data(), c.nk, c.heads, c.hd, values.data(), stride, 0);
+    for (float& x : k) x = halfToFloat(floatToHalf(x));
+    for (float& x : v) x = halfToFloat(floatToHalf(x));
+    std::vector<float> out(c.nq * d);
+    kernels::attendCached(q.data(), d, c.nq, keys.data(), values.data(), stride, c.nk, c.heads,
+                          c.hd, c.causal, out.data(), d);
+    expectNear(out, naiveAttention(q, k, v, c.nq, c.nk, c.heads, c.hd, c.causal), 2e-5);
+  }
+}
+
 TEST_F(KernelsTest, ConvolutionAsColumnsMatchesNaive) {
   // Kernel 3, padding 1, strides 1 and 2, channel-major and frame-major input.
   const int inCh = 5, outCh = 4, frames = 11;
@@ -217,6 +248,31 @@ TEST_F(KernelsTest, HalfWeightLinearMatchesNaive) {
         kernels::linearHalf(x.data(), rows, in, w.data(), b.data(), out, y.data(), accumulate);
         expectNear(y, want, 2e-5);
       }
+      // Several projections in one hand-off, and GELU after the bias.
+      std::vector<float> y1(static_cast<size_t>(rows) * out), y2(y1.size()), g(y1.size());
+      const kernels::HalfProjection jobs[2] = {{w.data(), b.data(), out, y1.data()},
+                                               {w.data() + in, nullptr, out - 1, y2.data()}};
+      kernels::linearHalfMany(x.data(), rows, in, jobs);
+      kernels::linearHalf(x.data(), rows, in, w.data(), b.data(), out, g.data(), false, true);
+      std::vector<double> want1(y1.size()), want2(y2.size(), 0.0), wantGelu(g.size());
+      for (int r = 0; r < rows; ++r) {
+        for (int o = 0; o < out; ++o) {
+          double acc = 0, shifted = 0;
+          for (int i = 0; i < in; ++i) {
+            acc += halfToFloat(w[o * in + i]) * double(x[r * in + i]);
+            if (o + 1 < out) shifted += halfToFloat(w[(o + 1) * in + i]) * double(x[r * in + i]);
+          }
+          want1[r * out + o] = acc + b[o];
+          wantGelu[r * out + o] =
+              0.5 * (acc + b[o]) * (1 + std::erf((acc + b[o]) / std::sqrt(2.0)));
+          if (o + 1 < out) want2[r * (out - 1) + o] = shifted;
+        }
+      }
+      expectNear(y1, want1, 2e-5);
+      y2.resize(static_cast<size_t>(rows) * (out - 1));
+      want2.resize(y2.size());
+      expectNear(y2, want2, 2e-5);
+      expectNear(g, wantGelu, 2e-5);
     }
   }
 }

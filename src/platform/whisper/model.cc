@@ -87,77 +87,83 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> checkpointLayout(
 }
 
 namespace {
+bool toHalf(const float* values, size_t n, std::vector<uint16_t>& packed);
 bool packHalf(std::vector<float>& values, std::vector<uint16_t>& packed);
 }  // namespace
 
-Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool halfDecoder) {
+Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool halfDecoder,
+                     std::optional<Precision> products) {
   Weights w;
   w.config = c;
+  w.packed = products.has_value();
+  if (products) w.precision = backend::resolve(*products);
   const int d = c.dModel;
   auto vec = [&](const std::string& name, std::vector<int64_t> shape) {
     std::vector<float> values(product(shape));
     source(name, shape, values.data());
     return values;
   };
-  auto linear = [&](const std::string& prefix, int out, int in, bool bias) {
+  // Projection weights are widened one at a time into this buffer and kept only in their
+  // stored form, so no single-precision copy of them stays allocated between tensors.
+  std::vector<float> staging;
+  enum class Use { kProduct, kStep };
+  auto linear = [&](const std::string& name, int out, int in, bool bias, Use use,
+                    std::vector<int64_t> shape = {}) {
     Linear l;
     l.in = in;
     l.out = out;
-    l.w = vec(prefix + ".weight", {out, in});
-    if (bias) l.b = vec(prefix + ".bias", {out});
+    const size_t n = static_cast<size_t>(out) * in;
+    staging.resize(n);
+    source(name + ".weight", shape.empty() ? std::vector<int64_t>{out, in} : shape, staging.data());
+    if (use == Use::kProduct && w.packed) {
+      l.packed = PackedLinear::pack(staging.data(), out, in, w.precision);
+    } else if (use != Use::kStep || !halfDecoder || !toHalf(staging.data(), n, l.w16)) {
+      l.w.assign(staging.begin(), staging.end());
+    }
+    if (bias) l.b = vec(name + ".bias", {out});
     return l;
   };
   auto norm = [&](const std::string& prefix) {
     return Norm{vec(prefix + ".weight", {d}), vec(prefix + ".bias", {d})};
   };
-  w.conv1.in = c.numMelBins * 3;
-  w.conv1.out = d;
-  w.conv1.w = vec("model.encoder.conv1.weight", {d, c.numMelBins, 3});
-  w.conv1.b = vec("model.encoder.conv1.bias", {d});
-  w.conv2.in = d * 3;
-  w.conv2.out = d;
-  w.conv2.w = vec("model.encoder.conv2.weight", {d, d, 3});
-  w.conv2.b = vec("model.encoder.conv2.bias", {d});
+  w.conv1 =
+      linear("model.encoder.conv1", d, c.numMelBins * 3, true, Use::kProduct, {d, c.numMelBins, 3});
+  w.conv2 = linear("model.encoder.conv2", d, d * 3, true, Use::kProduct, {d, d, 3});
   w.encoderPositions = vec("model.encoder.embed_positions.weight", {c.maxSourcePositions, d});
   for (int i = 0; i < c.encoderLayers; ++i) {
     const std::string p = "model.encoder.layers." + std::to_string(i);
     EncoderLayer layer;
-    layer.k = linear(p + ".self_attn.k_proj", d, d, false);
-    layer.v = linear(p + ".self_attn.v_proj", d, d, true);
-    layer.q = linear(p + ".self_attn.q_proj", d, d, true);
-    layer.o = linear(p + ".self_attn.out_proj", d, d, true);
+    layer.k = linear(p + ".self_attn.k_proj", d, d, false, Use::kProduct);
+    layer.v = linear(p + ".self_attn.v_proj", d, d, true, Use::kProduct);
+    layer.q = linear(p + ".self_attn.q_proj", d, d, true, Use::kProduct);
+    layer.o = linear(p + ".self_attn.out_proj", d, d, true, Use::kProduct);
     layer.attnNorm = norm(p + ".self_attn_layer_norm");
-    layer.fc1 = linear(p + ".fc1", c.encoderFfn, d, true);
-    layer.fc2 = linear(p + ".fc2", d, c.encoderFfn, true);
+    layer.fc1 = linear(p + ".fc1", c.encoderFfn, d, true, Use::kProduct);
+    layer.fc2 = linear(p + ".fc2", d, c.encoderFfn, true, Use::kProduct);
     layer.mlpNorm = norm(p + ".final_layer_norm");
     w.encoder.push_back(std::move(layer));
   }
   w.encoderNorm = norm("model.encoder.layer_norm");
+  staging = {};
   w.tokenEmbedding = vec("model.decoder.embed_tokens.weight", {c.vocabSize, d});
   if (halfDecoder) packHalf(w.tokenEmbedding, w.tokenEmbedding16);
   w.decoderPositions = vec("model.decoder.embed_positions.weight", {c.maxTargetPositions, d});
   for (int i = 0; i < c.decoderLayers; ++i) {
     const std::string p = "model.decoder.layers." + std::to_string(i);
     DecoderLayer layer;
-    layer.k = linear(p + ".self_attn.k_proj", d, d, false);
-    layer.v = linear(p + ".self_attn.v_proj", d, d, true);
-    layer.q = linear(p + ".self_attn.q_proj", d, d, true);
-    layer.o = linear(p + ".self_attn.out_proj", d, d, true);
+    layer.k = linear(p + ".self_attn.k_proj", d, d, false, Use::kStep);
+    layer.v = linear(p + ".self_attn.v_proj", d, d, true, Use::kStep);
+    layer.q = linear(p + ".self_attn.q_proj", d, d, true, Use::kStep);
+    layer.o = linear(p + ".self_attn.out_proj", d, d, true, Use::kStep);
     layer.selfNorm = norm(p + ".self_attn_layer_norm");
-    layer.crossK = linear(p + ".encoder_attn.k_proj", d, d, false);
-    layer.crossV = linear(p + ".encoder_attn.v_proj", d, d, true);
-    layer.crossQ = linear(p + ".encoder_attn.q_proj", d, d, true);
-    layer.crossO = linear(p + ".encoder_attn.out_proj", d, d, true);
+    layer.crossK = linear(p + ".encoder_attn.k_proj", d, d, false, Use::kProduct);
+    layer.crossV = linear(p + ".encoder_attn.v_proj", d, d, true, Use::kProduct);
+    layer.crossQ = linear(p + ".encoder_attn.q_proj", d, d, true, Use::kStep);
+    layer.crossO = linear(p + ".encoder_attn.out_proj", d, d, true, Use::kStep);
     layer.crossNorm = norm(p + ".encoder_attn_layer_norm");
-    layer.fc1 = linear(p + ".fc1", c.decoderFfn, d, true);
-    layer.fc2 = linear(p + ".fc2", d, c.decoderFfn, true);
+    layer.fc1 = linear(p + ".fc1", c.decoderFfn, d, true, Use::kStep);
+    layer.fc2 = linear(p + ".fc2", d, c.decoderFfn, true, Use::kStep);
     layer.mlpNorm = norm(p + ".final_layer_norm");
-    if (halfDecoder) {
-      for (Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.crossQ, &layer.crossO,
-                        &layer.fc1, &layer.fc2}) {
-        packHalf(l->w, l->w16);
-      }
-    }
     w.decoder.push_back(std::move(layer));
   }
   w.decoderNorm = norm("model.decoder.layer_norm");
@@ -236,19 +242,24 @@ TensorSource randomSource(uint64_t seed) {
 
 namespace {
 
-bool packHalf(std::vector<float>& values, std::vector<uint16_t>& packed) {
-  std::vector<uint16_t> half(values.size());
-  floatToHalf(values.data(), half.data(), values.size());
+bool toHalf(const float* values, size_t n, std::vector<uint16_t>& packed) {
+  std::vector<uint16_t> half(n);
+  floatToHalf(values, half.data(), n);
   constexpr size_t kChunk = 4096;
   float back[kChunk];
-  for (size_t first = 0; first < values.size(); first += kChunk) {
-    const size_t count = std::min(kChunk, values.size() - first);
+  for (size_t first = 0; first < n; first += kChunk) {
+    const size_t count = std::min(kChunk, n - first);
     halfToFloat(half.data() + first, back, count);
     for (size_t i = 0; i < count; ++i) {
       if (back[i] != values[first + i]) return false;
     }
   }
   packed = std::move(half);
+  return true;
+}
+
+bool packHalf(std::vector<float>& values, std::vector<uint16_t>& packed) {
+  if (!toHalf(values.data(), values.size(), packed)) return false;
   values.clear();
   values.shrink_to_fit();
   return true;

@@ -2,20 +2,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/config.h"
+#include "platform/whisper/packed_linear.h"
 #include "platform/whisper/safetensors.h"
 
 namespace vocanta::whisper {
 
-// Weights of one projection: w [out][in], b [out] or empty (no bias).
+// Weights of one projection: w [out][in], b [out] or empty (no bias). Exactly one of w, w16
+// and packed holds the weights.
 struct Linear {
   int in = 0;
   int out = 0;
-  std::vector<float> w;       // empty when the weights are kept as half floats
+  std::vector<float> w;       // empty when the weights are kept as half floats or packed
   std::vector<uint16_t> w16;  // the same weights as IEEE half floats, or empty
+  PackedLinear packed;        // prepared for many-row products, or empty
   std::vector<float> b;
   const float* bias() const { return b.empty() ? nullptr : b.data(); }
 };
@@ -41,10 +46,14 @@ struct DecoderLayer {
   Linear fc1, fc2;
 };
 
-// All weights in float32 (converted once at load), laid out for the kernels: the two
-// convolutions as [out][in * 3] matrices (channel-major taps, as the checkpoint stores them).
+// All weights, laid out for the kernels: the two convolutions as [out][in * 3] matrices
+// (channel-major taps, as the checkpoint stores them). Unpacked weights are float32 (converted
+// once at load) and run through OpenBLAS.
 struct Weights {
   ModelConfig config;
+  // The products' precision when the many-row products' weights are packed (`packed`).
+  bool packed = false;
+  Precision precision = Precision::kF32;
   Linear conv1, conv2;
   std::vector<float> encoderPositions;  // [maxSourcePositions][d]
   std::vector<EncoderLayer> encoder;
@@ -66,9 +75,12 @@ using TensorSource =
 // Builds the weights from tensors named as in the transformers Whisper checkpoints
 // ("model.encoder.conv1.weight", "model.decoder.layers.0.self_attn.k_proj.weight", ...).
 // With `halfDecoder`, packDecoderHalf's packing is done tensor by tensor as they are read, so
-// the single-precision copies never all exist at once.
+// the single-precision copies never all exist at once. With `products` (a requested precision,
+// resolved by backend::resolve), the weights of the many-row products (encoder, cross-attention
+// keys and values) are packed for oneDNN the same way; without it every such weight stays
+// float32 (the reference path).
 Weights buildWeights(const ModelConfig& config, const TensorSource& source,
-                     bool halfDecoder = false);
+                     bool halfDecoder = false, std::optional<Precision> products = std::nullopt);
 
 // Keeps the weights a decoder step reads (its projections and the token embedding) as half
 // floats when every value is exactly a half float, as in the published F16 checkpoints: one

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/decoder.h"
 #include "platform/whisper/decoding.h"
@@ -116,7 +117,7 @@ std::unique_ptr<Recognizer> Recognizer::load(const std::filesystem::path& folder
   {
     const SafetensorsFile file = SafetensorsFile::open(folder / "model.safetensors");
     checkLayout(config, file);
-    weights = buildWeights(config, fileSource(file), true);
+    weights = buildWeights(config, fileSource(file), true, backend::requestedPrecision());
   }
   auto model = std::make_unique<Model>(Model{config, audio, std::move(generation),
                                              std::move(tokenizer), specials, std::move(weights),
@@ -135,7 +136,7 @@ std::unique_ptr<Recognizer> Recognizer::random(const std::filesystem::path& conf
   GenerationConfig generation = parseGenerationConfig(vocabulary.generationConfig, "generated");
   Tokenizer tokenizer = Tokenizer::fromTables(vocabulary.vocab, vocabulary.added);
   const SpecialTokens specials = findSpecialTokens(tokenizer, generation, config.vocabSize);
-  Weights weights = buildWeights(config, randomSource(seed), true);
+  Weights weights = buildWeights(config, randomSource(seed), true, backend::requestedPrecision());
   auto model = std::make_unique<Model>(Model{config, audio, std::move(generation),
                                              std::move(tokenizer), specials, std::move(weights),
                                              MelFrontEnd(audio, config.numMelBins)});
@@ -152,6 +153,11 @@ void Recognizer::unload() {
 bool Recognizer::loaded() const {
   std::lock_guard guard(lock_);
   return model_ != nullptr;
+}
+
+Precision Recognizer::precision() const {
+  std::lock_guard guard(lock_);
+  return model_ ? model_->weights.precision : Precision::kF32;
 }
 
 size_t Recognizer::parameterCount() const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/options.h"
 
 namespace vocanta::whisper {
@@ -54,7 +55,9 @@ class Recognizer {
   // Loads a variant folder (config.json, generation_config.json, preprocessor_config.json,
   // model.safetensors in F32, F16 or BF16, tokenizer.json or vocab.json). Throws
   // std::runtime_error with a message naming the file on any missing or bad file. `threads`
-  // fixes the process's matrix-product threads on first use (0: all hardware threads).
+  // fixes the process's matrix-product threads on first use (0: all hardware threads). The
+  // products' precision comes from VOCANTA_WHISPER_PRECISION (backend::requestedPrecision;
+  // unset: auto), the instruction-set cap from VOCANTA_WHISPER_ISA.
   static std::unique_ptr<Recognizer> load(const std::filesystem::path& folder, int threads = 0);
   // Builds a recognizer of config.json's shape with seeded random weights and a generated
   // vocabulary (for timing the engine without a checkpoint).
@@ -79,6 +82,8 @@ class Recognizer {
   void unload();
   bool loaded() const;
   size_t parameterCount() const;
+  // The precision the many-row products run in.
+  Precision precision() const;
 
  private:
   mutable std::mutex lock_;

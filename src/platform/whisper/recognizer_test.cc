@@ -212,5 +212,20 @@ TEST_F(RecognizerTest, LoadErrorsNameTheProblem) {
   EXPECT_THROW(Recognizer::load(*root_ / "absent", 2), std::runtime_error);
 }
 
+// The service's precision setting: an unknown value is refused by name; f32 is honoured.
+TEST_F(RecognizerTest, PrecisionSettingIsReadAtLoad) {
+  const auto dir = copy("precision");
+  setenv("VOCANTA_WHISPER_PRECISION", "f8", 1);
+  try {
+    Recognizer::load(dir, 2);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("VOCANTA_WHISPER_PRECISION: unknown precision \"f8\""));
+  }
+  setenv("VOCANTA_WHISPER_PRECISION", "f32", 1);
+  EXPECT_EQ(Recognizer::load(dir, 2)->precision(), Precision::kF32);
+  unsetenv("VOCANTA_WHISPER_PRECISION");
+}
+
 }  // namespace
 }  // namespace vocanta::whisper

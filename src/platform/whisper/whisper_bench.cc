@@ -10,6 +10,7 @@
 #include <numbers>
 #include <string>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/recognizer.h"
 #include "platform/whisper/wav.h"
@@ -24,6 +25,8 @@ constexpr char kUsage[] =
     "  --no-fallback     decode at temperature 0 only\n"
     "  --no-timestamps   decode without timestamp tokens\n"
     "  --threads N       matrix-product threads (default: all)\n"
+    "  --precision P     auto, f32 or bf16 (default: VOCANTA_WHISPER_PRECISION, else auto)\n"
+    "  --isa LEVEL       use at most avx2, avx512, avx512_bf16 or amx (as VOCANTA_WHISPER_ISA)\n"
     "  --json            print one JSON object instead of text\n"
     "  --random CONFIG   random weights of CONFIG.json's shape, generated vocabulary\n"
     "AUDIO.wav must be 16 kHz PCM (channels are averaged). Without it, --random uses 30 s of\n"
@@ -64,6 +67,22 @@ Arguments parse(int argc, char** argv) {
       const long n = std::strtol(v.c_str(), &end, 10);
       if (*end != '\0' || n < 1 || n > 1024) usage("--threads needs a positive number");
       a.threads = static_cast<int>(n);
+    } else if (arg == "--precision") {
+      const std::string v = value();
+      try {
+        parsePrecision(v);
+      } catch (const std::invalid_argument& e) {
+        usage(e.what());
+      }
+      setenv("VOCANTA_WHISPER_PRECISION", v.c_str(), 1);
+    } else if (arg == "--isa") {
+      const std::string v = value();
+      try {
+        parseIsa(v);
+      } catch (const std::invalid_argument& e) {
+        usage(e.what());
+      }
+      setenv("VOCANTA_WHISPER_ISA", v.c_str(), 1);
     } else if (arg == "--random") {
       a.randomConfig = value();
     } else if (arg == "-h" || arg == "--help") {
@@ -169,6 +188,10 @@ int main(int argc, char** argv) {
                         {"total_ms", trace.totalMs}};
       out["threads"] = vocanta::whisper::blas::threadCount();
       out["openblas_coretype"] = vocanta::whisper::blas::coreType();
+      out["cpu"] = cpuFeatures().model;
+      out["isa"] = isaName(backend::isa());
+      out["precision"] = precisionName(recognizer->precision());
+      out["matmul_impl"] = backend::matmulImplementation();
       std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
       for (const auto& s : result.segments) {
@@ -177,11 +200,13 @@ int main(int argc, char** argv) {
       std::printf("language %s\n", result.language.c_str());
       std::printf(
           "load %.0f ms, mel %.1f ms, encoder %.0f ms (%d windows), decoder %.2f ms/token "
-          "(%d tokens), total %.0f ms; %d threads, OpenBLAS core %s\n",
+          "(%d tokens), total %.0f ms; %d threads, OpenBLAS core %s; %s products (%s, %s)\n",
           loadMs, trace.melMs, trace.encoderMs, trace.encoderWindows, perToken, trace.decodedTokens,
           trace.totalMs, vocanta::whisper::blas::threadCount(),
           vocanta::whisper::blas::coreType().empty() ? "(auto)"
-                                                     : vocanta::whisper::blas::coreType().c_str());
+                                                     : vocanta::whisper::blas::coreType().c_str(),
+          precisionName(recognizer->precision()).c_str(), isaName(backend::isa()).c_str(),
+          backend::matmulImplementation().c_str());
     }
   } catch (const std::exception& e) {
     std::cerr << "whisper-bench: " << e.what() << "\n";

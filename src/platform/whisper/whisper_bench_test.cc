@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/synthetic.h"
 #include "platform/whisper/wav.h"
 
@@ -86,6 +87,60 @@ TEST_F(WhisperBenchTest, TextOutputAndClearErrors) {
 
   const ToolRun usage = runTool("--threads zero x y");
   EXPECT_EQ(usage.status, 2);
+}
+
+// Every instruction-set cap and precision runs the path it names: the report gives the level,
+// the precision and the oneDNN kernel that did the products.
+TEST_F(WhisperBenchTest, RunsThePathChosenForEachCapAndPrecision) {
+  const CpuFeatures& cpu = cpuFeatures();
+  const Isa best = cpu.amxBf16      ? Isa::kAmx
+                   : cpu.avx512Bf16 ? Isa::kAvx512Bf16
+                   : cpu.avx512     ? Isa::kAvx512
+                                    : Isa::kAvx2;
+  const struct Case {
+    const char* isa;
+    const char* precision;
+  } cases[] = {{"avx2", "auto"},        {"avx512", "auto"}, {"avx512_bf16", "auto"},
+               {"amx", "auto"},         {"avx512", "bf16"}, {"avx512_bf16", "f32"},
+               {"avx512_bf16", "bf16"}, {"amx", "bf16"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "--isa " << c.isa << " --precision " << c.precision);
+    const Isa isa = std::min(best, parseIsa(c.isa));
+    const bool bf16Able = isa >= Isa::kAvx512Bf16;
+    const ToolRun run =
+        runTool(std::string("--json --threads 2 --language en --no-fallback --isa ") + c.isa +
+                " --precision " + c.precision + " " + (dir_ / "model").string() + " " +
+                (dir_ / "tone.wav").string());
+    if (std::string(c.precision) == "bf16" && !bf16Able) {
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_THAT(run.output, ::testing::HasSubstr("bf16 precision needs a CPU with AMX-BF16 or "
+                                                   "AVX512-BF16"));
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto json = nlohmann::json::parse(run.output);
+    EXPECT_EQ(json["isa"], isaName(isa));
+    Precision expected = parsePrecision(c.precision);
+    if (expected == Precision::kAuto) {
+      expected = isa == Isa::kAmx || (isa == Isa::kAvx512Bf16 && cpu.amd) ? Precision::kBf16
+                                                                          : Precision::kF32;
+    }
+    EXPECT_EQ(json["precision"], precisionName(expected));
+    const std::string impl = json["matmul_impl"];
+    if (expected == Precision::kBf16) {
+      EXPECT_THAT(impl,
+                  ::testing::HasSubstr(isa == Isa::kAmx ? "avx512_core_amx" : "avx512_core_bf16"));
+    } else if (isa >= Isa::kAvx512) {
+      EXPECT_THAT(impl, ::testing::HasSubstr("avx512_core"));
+      EXPECT_THAT(impl, ::testing::Not(::testing::HasSubstr("bf16")));
+    } else {
+      EXPECT_THAT(impl, ::testing::Not(::testing::HasSubstr("avx512")));
+    }
+    EXPECT_THAT(impl, ::testing::Not(::testing::HasSubstr("ref")));
+  }
+  const ToolRun bad = runTool("--precision f8 x y");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.output, ::testing::HasSubstr("unknown precision \"f8\" (use auto, f32 or bf16)"));
 }
 
 }  // namespace

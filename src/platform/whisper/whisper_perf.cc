@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/decoder.h"
 #include "platform/whisper/encoder.h"
@@ -112,14 +113,27 @@ double decoderWeightBytes(const Weights& w) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: whisper-perf CONFIG.json [--threads N] [--no-encoder] [--encoder-runs N] [--steps N]\n"
+    "                    [--precision auto|f32|bf16] [--isa avx2|avx512|avx512_bf16|amx]\n"
+    "                    [--reference]\n"
+    "\n"
+    "Builds the engine on random weights with the shapes of a model configuration (config.json)\n"
+    "and prints, as JSON, one encoder window, decoder steps and the peak memory against this\n"
+    "machine's measured FP32 GEMM rate and memory bandwidth.\n"
+    "  --reference  float32 weights through OpenBLAS (the engine before oneDNN)\n";
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc < 2) {
-    std::cerr << "usage: whisper-perf CONFIG.json [--threads N] [--no-encoder] [--encoder-runs N] "
-                 "[--steps N]\n";
+    std::cerr << kUsage;
     return 2;
   }
   int threads = 2, steps = 16, encoderRuns = 1;
-  bool encoder = true;
+  bool encoder = true, reference = false;
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
       threads = std::atoi(argv[++i]);
@@ -129,6 +143,12 @@ int main(int argc, char** argv) {
       encoder = false;
     else if (!std::strcmp(argv[i], "--encoder-runs") && i + 1 < argc)
       encoderRuns = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--precision") && i + 1 < argc)
+      setenv("VOCANTA_WHISPER_PRECISION", argv[++i], 1);
+    else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc)
+      setenv("VOCANTA_WHISPER_ISA", argv[++i], 1);
+    else if (!std::strcmp(argv[i], "--reference"))
+      reference = true;
   }
   try {
     blas::initialize(threads);
@@ -144,9 +164,16 @@ int main(int argc, char** argv) {
     out["read_bandwidth_gb_s"] = bandwidth;
 
     auto t = Clock::now();
-    const Weights weights = buildWeights(c, randomSource(1), true);
+    const Weights weights = buildWeights(
+        c, randomSource(1), true,
+        reference ? std::nullopt : std::optional<Precision>(backend::requestedPrecision()));
     out["build_weights_s"] = secondsSince(t);
     out["parameters"] = weights.parameterCount();
+    out["cpu"] = cpuFeatures().model;
+    out["isa"] = isaName(backend::isa());
+    out["precision"] =
+        reference ? "f32 (reference: OpenBLAS, float32 weights)" : precisionName(weights.precision);
+    out["f16_weights_mb"] = weights.parameterCount() * 2 / 1e6;
 
     std::vector<float> encoded(static_cast<size_t>(c.maxSourcePositions) * c.dModel);
     if (encoder) {
@@ -208,9 +235,19 @@ int main(int argc, char** argv) {
     out["decoder_token_ms_full_cache"] = median(fullSteps) * 1e3;
     out["decoder_limit_ms"] = bytes / (bandwidth * 1e9) * 1e3;
     out["decoder_vs_limit"] = median(fullSteps) / (bytes / (bandwidth * 1e9));
+    // The caches a step reads as well: the cross-attention keys and values of the window and
+    // the self-attention ones of the tokens so far (half floats, near-full context here).
+    const double cacheBytes = 2.0 * 2 * c.decoderLayers * c.dModel *
+                              (static_cast<double>(c.maxSourcePositions) + c.maxTargetPositions);
+    out["decoder_cache_mb"] = cacheBytes / 1e6;
+    out["decoder_limit_with_caches_ms"] = (bytes + cacheBytes) / (bandwidth * 1e9) * 1e3;
+    out["decoder_vs_limit_with_caches"] =
+        median(fullSteps) / ((bytes + cacheBytes) / (bandwidth * 1e9));
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     out["peak_rss_mb"] = usage.ru_maxrss / 1024.0;
+    out["peak_rss_vs_f16_weights"] = usage.ru_maxrss * 1024.0 / (weights.parameterCount() * 2.0);
+    out["matmul_impl"] = backend::matmulImplementation();
     std::cout << out.dump(2) << "\n";
   } catch (const std::exception& e) {
     std::cerr << "whisper-perf: " << e.what() << "\n";

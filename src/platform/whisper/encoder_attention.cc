@@ -1,0 +1,162 @@
+#include "platform/whisper/encoder_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "platform/whisper/kernels.h"
+#include "platform/whisper/onednn.h"
+#include "platform/whisper/packed_linear.h"
+#include "platform/whisper/pool.h"
+
+namespace vocanta::whisper {
+namespace {
+
+using dnnl::memory;
+using Dims = memory::dims;
+
+// Queries per block: the block's scores (kBlock x positions floats) and their rounded copy
+// stay in the core's L2 cache between the two products and the softmax.
+constexpr int kBlock = 64;
+
+struct BlockPrimitives {
+  int rows = 0;
+  dnnl::matmul scores;  // [rows][headDim] x [headDim][positions]
+  dnnl::matmul mix;     // [rows][positions] x [positions][headDim]
+  memory::desc scoresScratchpad, mixScratchpad;
+};
+
+}  // namespace
+
+struct EncoderAttention::Impl {
+  Precision precision;
+  int n, heads, hd;
+  memory::data_type type;
+  size_t elementSize;
+  std::vector<char> q, k, v;  // [head][position][headDim], FP32 or BF16
+  std::vector<BlockPrimitives> blocks;
+  // Per engine thread: scores [kBlock][n], rounded probabilities, one block's output.
+  std::vector<std::vector<float>> scores, outputs;
+  std::vector<std::vector<uint16_t>> probabilities;
+
+  const BlockPrimitives& primitivesFor(int rows) const {
+    return blocks[0].rows == rows ? blocks[0] : blocks[1];
+  }
+};
+
+EncoderAttention::EncoderAttention(Precision precision, int positions, int heads, int headDim)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.precision = precision;
+  m.n = positions;
+  m.heads = heads;
+  m.hd = headDim;
+  const bool bf16 = precision == Precision::kBf16;
+  m.type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+  m.elementSize = bf16 ? 2 : 4;
+  const size_t all = static_cast<size_t>(positions) * heads * headDim * m.elementSize;
+  m.q.resize(all);
+  m.k.resize(all);
+  m.v.resize(all);
+  const dnnl::engine& engine = onednn::engine();
+  for (int rows : {std::min(kBlock, positions), positions % kBlock}) {
+    if (rows == 0 || (!m.blocks.empty() && m.blocks[0].rows == rows)) continue;
+    const memory::desc q(Dims{rows, headDim}, m.type, Dims{headDim, 1});
+    const memory::desc kT(Dims{headDim, positions}, m.type, Dims{1, headDim});
+    const memory::desc s(Dims{rows, positions}, memory::data_type::f32, Dims{positions, 1});
+    const memory::desc p(Dims{rows, positions}, m.type, Dims{positions, 1});
+    const memory::desc v(Dims{positions, headDim}, m.type, Dims{headDim, 1});
+    const memory::desc o(Dims{rows, headDim}, memory::data_type::f32, Dims{headDim, 1});
+    const dnnl::matmul::primitive_desc scores(dnnl::matmul::desc(q, kT, s),
+                                              onednn::userScratchpad(), engine);
+    const dnnl::matmul::primitive_desc mix(dnnl::matmul::desc(p, v, o), onednn::userScratchpad(),
+                                           engine);
+    m.blocks.push_back(BlockPrimitives{rows, dnnl::matmul(scores), dnnl::matmul(mix),
+                                       scores.scratchpad_desc(), mix.scratchpad_desc()});
+  }
+  const int threads = ThreadPool::instance().size();
+  m.scores.assign(threads, std::vector<float>(static_cast<size_t>(kBlock) * positions));
+  m.outputs.assign(threads, std::vector<float>(static_cast<size_t>(kBlock) * headDim));
+  if (bf16) {
+    m.probabilities.assign(threads, std::vector<uint16_t>(static_cast<size_t>(kBlock) * positions));
+  }
+}
+
+EncoderAttention::~EncoderAttention() = default;
+
+void EncoderAttention::run(const float* q, const float* k, const float* v, float* out) {
+  Impl& m = *impl_;
+  const int n = m.n, heads = m.heads, hd = m.hd, d = heads * hd;
+  const bool bf16 = m.precision == Precision::kBf16;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  // One block per head; the queries take the 1/sqrt(headDim) scale here.
+  parallelFor(n, 16, [&](int begin, int end) {
+    float scaled[1024];
+    for (int i = begin; i < end; ++i) {
+      for (int h = 0; h < heads; ++h) {
+        const size_t from = static_cast<size_t>(i) * d + h * hd;
+        const size_t to = (static_cast<size_t>(h) * n + i) * hd;
+        for (int c = 0; c < hd; c += 1024) {
+          const int len = std::min(1024, hd - c);
+          for (int j = 0; j < len; ++j) scaled[j] = q[from + c + j] * scale;
+          if (bf16) {
+            auto* qd = reinterpret_cast<uint16_t*>(m.q.data());
+            floatToBf16(scaled, qd + to + c, len);
+          } else {
+            std::memcpy(reinterpret_cast<float*>(m.q.data()) + to + c, scaled, len * 4);
+          }
+        }
+        if (bf16) {
+          floatToBf16(k + from, reinterpret_cast<uint16_t*>(m.k.data()) + to, hd);
+          floatToBf16(v + from, reinterpret_cast<uint16_t*>(m.v.data()) + to, hd);
+        } else {
+          std::memcpy(reinterpret_cast<float*>(m.k.data()) + to, k + from, hd * 4);
+          std::memcpy(reinterpret_cast<float*>(m.v.data()) + to, v + from, hd * 4);
+        }
+      }
+    }
+  });
+  const int blocks = (n + kBlock - 1) / kBlock;
+  const dnnl::engine& engine = onednn::engine();
+  ThreadPool::instance().run([&](int index, int count) {
+    onednn::singleThreaded();
+    float* scores = m.scores[index].data();
+    float* output = m.outputs[index].data();
+    void* probabilities = bf16 ? static_cast<void*>(m.probabilities[index].data()) : scores;
+    for (int item = index; item < heads * blocks; item += count) {
+      const int h = item / blocks;
+      const int first = (item % blocks) * kBlock;
+      const int rows = std::min(kBlock, n - first);
+      const BlockPrimitives& p = m.primitivesFor(rows);
+      const size_t head = static_cast<size_t>(h) * n * hd * m.elementSize;
+      char* qBlock = m.q.data() + head + static_cast<size_t>(first) * hd * m.elementSize;
+      memory qm(memory::desc(Dims{rows, hd}, m.type, Dims{hd, 1}), engine, qBlock);
+      memory km(memory::desc(Dims{hd, n}, m.type, Dims{1, hd}), engine, m.k.data() + head);
+      memory sm(memory::desc(Dims{rows, n}, memory::data_type::f32, Dims{n, 1}), engine, scores);
+      p.scores.execute(onednn::threadStream(),
+                       {{DNNL_ARG_SRC, qm},
+                        {DNNL_ARG_WEIGHTS, km},
+                        {DNNL_ARG_DST, sm},
+                        {DNNL_ARG_SCRATCHPAD, onednn::threadScratchpad(p.scoresScratchpad)}});
+      kernels::softmaxInline(scores, rows, n, n);
+      if (bf16) {
+        floatToBf16(scores, static_cast<uint16_t*>(probabilities), static_cast<size_t>(rows) * n);
+      }
+      memory pm(memory::desc(Dims{rows, n}, m.type, Dims{n, 1}), engine, probabilities);
+      memory vm(memory::desc(Dims{n, hd}, m.type, Dims{hd, 1}), engine, m.v.data() + head);
+      memory om(memory::desc(Dims{rows, hd}, memory::data_type::f32, Dims{hd, 1}), engine, output);
+      p.mix.execute(onednn::threadStream(),
+                    {{DNNL_ARG_SRC, pm},
+                     {DNNL_ARG_WEIGHTS, vm},
+                     {DNNL_ARG_DST, om},
+                     {DNNL_ARG_SCRATCHPAD, onednn::threadScratchpad(p.mixScratchpad)}});
+      for (int r = 0; r < rows; ++r) {
+        std::memcpy(out + static_cast<size_t>(first + r) * d + h * hd,
+                    output + static_cast<size_t>(r) * hd, hd * sizeof(float));
+      }
+    }
+  });
+}
+
+}  // namespace vocanta::whisper

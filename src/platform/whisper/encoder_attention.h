@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/whisper/backend.h"
+
+namespace vocanta::whisper {
+
+// The encoder's self-attention through oneDNN, in FP32 or BF16 (FP32 accumulation and
+// softmax). Queries, keys and values are first laid out one contiguous block per head (and
+// rounded to BF16 on that path, the queries pre-scaled); then each thread takes (head, block
+// of queries) pairs: scores of the block against every key, softmax, and the weighted sum of
+// values, with the block's scores kept in the core's cache: the whole score matrix is never
+// written out. One instance per encoder (it holds the working memory).
+class EncoderAttention {
+ public:
+  EncoderAttention(Precision precision, int positions, int heads, int headDim);
+  ~EncoderAttention();
+
+  // q, k, v and out are [positions][heads * headDim].
+  void run(const float* q, const float* k, const float* v, float* out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vocanta::whisper

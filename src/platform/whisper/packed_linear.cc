@@ -1,0 +1,212 @@
+#include "platform/whisper/packed_linear.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <unordered_map>
+
+#include "platform/whisper/half.h"
+#include "platform/whisper/onednn.h"
+#include "platform/whisper/pool.h"
+
+namespace vocanta::whisper {
+namespace {
+
+using dnnl::memory;
+using Dims = memory::dims;
+
+// Rows per thread are multiples of this.
+constexpr int kRowGrain = 8;
+// Rows the BF16 layout is chosen for; the blocked layout depends on N and K, not on M.
+constexpr int kLayoutRows = 1024;
+
+struct Primitive {
+  int rows = 0;
+  bool accumulate = false;
+  bool gelu = false;
+  bool bias = false;
+  dnnl::matmul matmul;
+  memory::desc scratchpad;
+};
+
+memory::desc weightsPlain(int in, int out, memory::data_type type) {
+  // W^T: dims [in][out] over W's rows [out][in].
+  return memory::desc(Dims{in, out}, type, Dims{1, in});
+}
+
+}  // namespace
+
+struct PackedLinear::Impl {
+  int in = 0;
+  int out = 0;
+  Precision precision = Precision::kF32;
+  memory blocked;              // BF16 path: W^T in oneDNN's blocked layout
+  std::vector<uint16_t> half;  // FP32 path: [out][in] as half floats
+  std::vector<float> full;     // FP32 path, values that are not all half floats
+  mutable std::mutex lock;     // guards the primitive list and `implementation`
+  mutable std::vector<Primitive> primitives;
+  mutable std::string implementation;
+
+  // A handle (copied under the lock: the list may grow meanwhile).
+  Primitive primitive(int rows, bool accumulate, bool gelu, bool bias) const;
+};
+
+void floatToBf16(const float* in, uint16_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t bits = std::bit_cast<uint32_t>(in[i]);
+    const uint32_t rounded = bits + 0x7FFFu + ((bits >> 16) & 1u);
+    // NaN keeps a quiet NaN; everything else rounds to nearest even.
+    out[i] = (bits & 0x7FFFFFFFu) > 0x7F800000u ? static_cast<uint16_t>((bits >> 16) | 0x40u)
+                                                : static_cast<uint16_t>(rounded >> 16);
+  }
+}
+
+Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bool hasBias) const {
+  std::lock_guard guard(lock);
+  for (const Primitive& p : primitives) {
+    if (p.rows == rows && p.accumulate == accumulate && p.gelu == gelu && p.bias == hasBias) {
+      return p;
+    }
+  }
+  const bool bf16 = precision == Precision::kBf16;
+  const auto type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+  // Dense source and destination rows: oneDNN's blocked (brgemm) kernels take only those.
+  const memory::desc src(Dims{rows, in}, type, Dims{in, 1});
+  const memory::desc weights =
+      bf16 ? blocked.get_desc() : weightsPlain(in, out, memory::data_type::f32);
+  const memory::desc bias(Dims{1, out}, memory::data_type::f32, Dims{out, 1});
+  const memory::desc dst(Dims{rows, out}, memory::data_type::f32, Dims{out, 1});
+  dnnl::post_ops ops;
+  if (accumulate) ops.append_sum(1.0f);
+  if (gelu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+  dnnl::primitive_attr attr = onednn::userScratchpad();
+  attr.set_post_ops(ops);
+  const dnnl::matmul::primitive_desc pd(
+      hasBias ? dnnl::matmul::desc(src, weights, bias, dst) : dnnl::matmul::desc(src, weights, dst),
+      attr, onednn::engine());
+  backend::noteMatmulImplementation(pd.impl_info_str());
+  implementation = pd.impl_info_str();
+  primitives.push_back(
+      Primitive{rows, accumulate, gelu, hasBias, dnnl::matmul(pd), pd.scratchpad_desc()});
+  return primitives.back();
+}
+
+PackedLinear::PackedLinear() = default;
+PackedLinear::PackedLinear(PackedLinear&&) noexcept = default;
+PackedLinear& PackedLinear::operator=(PackedLinear&&) noexcept = default;
+PackedLinear::~PackedLinear() = default;
+
+int PackedLinear::in() const { return impl_->in; }
+int PackedLinear::out() const { return impl_->out; }
+Precision PackedLinear::precision() const { return impl_->precision; }
+
+std::string PackedLinear::implementation() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->implementation;
+}
+
+size_t PackedLinear::bytes() const {
+  if (!impl_) return 0;
+  size_t total = impl_->half.size() * 2 + impl_->full.size() * 4;
+  if (impl_->blocked) total += impl_->blocked.get_desc().get_size();
+  return total;
+}
+
+PackedLinear PackedLinear::pack(const float* w, int out, int in, Precision precision) {
+  backend::initialize();
+  PackedLinear result;
+  result.impl_ = std::make_unique<Impl>();
+  Impl& impl = *result.impl_;
+  impl.in = in;
+  impl.out = out;
+  impl.precision = precision;
+  const size_t n = static_cast<size_t>(out) * in;
+  if (precision == Precision::kBf16) {
+    const memory::desc src(Dims{kLayoutRows, in}, memory::data_type::bf16, Dims{in, 1});
+    const memory::desc any(Dims{in, out}, memory::data_type::bf16, memory::format_tag::any);
+    const memory::desc dst(Dims{kLayoutRows, out}, memory::data_type::f32, Dims{out, 1});
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), onednn::engine());
+    impl.blocked = memory(pd.weights_desc(), onednn::engine());
+    memory plain(weightsPlain(in, out, memory::data_type::f32), onednn::engine(),
+                 const_cast<float*>(w));
+    dnnl::stream stream(onednn::engine());
+    dnnl::reorder(plain, impl.blocked).execute(stream, plain, impl.blocked);
+    stream.wait();
+  } else {
+    std::vector<uint16_t> half(n);
+    floatToHalf(w, half.data(), n);
+    bool exact = true;
+    for (size_t i = 0; i < n && exact; ++i) exact = halfToFloat(half[i]) == w[i];
+    if (exact) {
+      impl.half = std::move(half);
+    } else {
+      impl.full.assign(w, w + n);
+    }
+  }
+  return result;
+}
+
+void PackedLinear::apply(const float* x, int rows, const float* bias, float* y, bool accumulate,
+                         bool gelu) const {
+  Impl& impl = *impl_;
+  const int in = impl.in, out = impl.out;
+  const bool bf16 = impl.precision == Precision::kBf16;
+  // FP32 with half-float storage: the weights are widened once per call, on all threads, into
+  // a buffer of the calling thread shared by every thread's rows.
+  thread_local std::vector<float> wide;
+  const float* weights32 = impl.full.data();
+  if (!bf16 && !impl.half.empty()) {
+    const size_t count = static_cast<size_t>(out) * in;
+    wide.resize(count);
+    constexpr int kBlock = 1 << 16;
+    float* to = wide.data();
+    parallelFor(static_cast<int>((count + kBlock - 1) / kBlock), 1, [&](int begin, int end) {
+      const size_t from = static_cast<size_t>(begin) * kBlock;
+      halfToFloat(impl.half.data() + from, to + from,
+                  std::min(count, size_t{1} * end * kBlock) - from);
+    });
+    weights32 = wide.data();
+  }
+  thread_local std::vector<uint16_t> rounded;
+  if (bf16) rounded.resize(static_cast<size_t>(rows) * in);
+  uint16_t* roundedRows = rounded.data();
+  // Each thread multiplies its own block of rows by the whole (shared) weight matrix.
+  ThreadPool& pool = ThreadPool::instance();
+  const int units = (rows + kRowGrain - 1) / kRowGrain;
+  pool.run([&](int index, int count) {
+    const int begin = std::min(rows, units * index / count * kRowGrain);
+    const int end = std::min(rows, units * (index + 1) / count * kRowGrain);
+    if (begin >= end) return;
+    onednn::singleThreaded();
+    const int n = end - begin;
+    const void* source = x + static_cast<size_t>(begin) * in;
+    if (bf16) {
+      uint16_t* to = roundedRows + static_cast<size_t>(begin) * in;
+      floatToBf16(x + static_cast<size_t>(begin) * in, to, static_cast<size_t>(n) * in);
+      source = to;
+    }
+    const Primitive primitive = impl.primitive(n, accumulate, gelu, bias != nullptr);
+    const auto type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
+    const dnnl::engine& engine = onednn::engine();
+    std::unordered_map<int, memory> args = {
+        {DNNL_ARG_SRC,
+         memory(memory::desc(Dims{n, in}, type, Dims{in, 1}), engine, const_cast<void*>(source))},
+        {DNNL_ARG_DST, memory(memory::desc(Dims{n, out}, memory::data_type::f32, Dims{out, 1}),
+                              engine, y + static_cast<size_t>(begin) * out)}};
+    args[DNNL_ARG_WEIGHTS] = bf16 ? impl.blocked
+                                  : memory(weightsPlain(in, out, memory::data_type::f32), engine,
+                                           const_cast<float*>(weights32));
+    if (bias != nullptr) {
+      args[DNNL_ARG_BIAS] = memory(memory::desc(Dims{1, out}, memory::data_type::f32, Dims{out, 1}),
+                                   engine, const_cast<float*>(bias));
+    }
+    args[DNNL_ARG_SCRATCHPAD] = onednn::threadScratchpad(primitive.scratchpad);
+    primitive.matmul.execute(onednn::threadStream(), args);
+  });
+}
+
+}  // namespace vocanta::whisper

@@ -1,0 +1,115 @@
+#include "platform/whisper/packed_linear.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "platform/whisper/blas.h"
+#include "platform/whisper/half.h"
+
+namespace vocanta::whisper {
+namespace {
+
+std::vector<float> randomVector(size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+double bf16Round(float v) {
+  uint16_t b;
+  floatToBf16(&v, &b, 1);
+  return bfloat16ToFloat(b);
+}
+
+bool bf16Available() { return backend::isa() >= Isa::kAvx512Bf16; }
+
+class PackedLinearTest : public ::testing::Test {
+ protected:
+  void SetUp() override { blas::initialize(2); }
+};
+
+TEST_F(PackedLinearTest, ProductsMatchNaiveWithBiasGeluAndAccumulation) {
+  struct Case {
+    int rows, in, out;
+    bool halfWeights, bias, accumulate, gelu;
+  } cases[] = {
+      {37, 64, 200, true, true, false, false}, {1500, 64, 128, true, true, false, true},
+      {5, 130, 70, true, false, true, false},  {64, 96, 300, false, true, true, false},
+      {1, 40, 65, true, true, false, true},    {300, 384, 64, false, false, false, true},
+  };
+  for (Precision precision : {Precision::kF32, Precision::kBf16}) {
+    if (precision == Precision::kBf16 && !bf16Available()) {
+      std::printf("[  NOTE    ] BF16 products skipped: this CPU (%s) has no AVX512-BF16 or AMX\n",
+                  cpuFeatures().model.c_str());
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << precisionName(precision) << " " << c.rows << "x" << c.in << "x" << c.out
+                   << (c.accumulate ? " accumulate" : "") << (c.gelu ? " gelu" : ""));
+      auto w = randomVector(static_cast<size_t>(c.out) * c.in, 1, 0.2f);
+      if (c.halfWeights) {
+        for (float& v : w) v = halfToFloat(floatToHalf(v));
+      }
+      const auto x = randomVector(static_cast<size_t>(c.rows) * c.in, 2);
+      const auto b = randomVector(c.out, 3);
+      auto y = randomVector(static_cast<size_t>(c.rows) * c.out, 4);
+      // The reference multiplies the values the products see: BF16-rounded for BF16.
+      const bool bf16 = precision == Precision::kBf16;
+      std::vector<double> want(y.size());
+      double scale = 0;
+      for (int r = 0; r < c.rows; ++r) {
+        for (int o = 0; o < c.out; ++o) {
+          double acc = c.bias ? b[o] : 0.0;
+          for (int i = 0; i < c.in; ++i) {
+            const float xv = x[r * c.in + i], wv = w[static_cast<size_t>(o) * c.in + i];
+            acc += bf16 ? bf16Round(xv) * bf16Round(wv) : double(xv) * wv;
+          }
+          if (c.gelu) acc = 0.5 * acc * (1 + std::erf(acc / std::sqrt(2.0)));
+          if (c.accumulate) acc += y[static_cast<size_t>(r) * c.out + o];
+          want[static_cast<size_t>(r) * c.out + o] = acc;
+          scale = std::max(scale, std::abs(acc));
+        }
+      }
+      const PackedLinear packed = PackedLinear::pack(w.data(), c.out, c.in, precision);
+      packed.apply(x.data(), c.rows, c.bias ? b.data() : nullptr, y.data(), c.accumulate, c.gelu);
+      double worst = 0;
+      for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::abs(y[i] - want[i]));
+      EXPECT_LT(worst, 2e-5 * std::max(1.0, scale));
+      // Half-float storage on the FP32 path (when the values are half floats), BF16 in blocks
+      // (padded per share) on the BF16 path.
+      const size_t bytesPer = bf16 || c.halfWeights ? 2 : 4;
+      EXPECT_LE(packed.bytes(), static_cast<size_t>(c.out + 128) * (c.in + 32) * bytesPer);
+    }
+  }
+}
+
+// Where the CPU has AMX-BF16 (and no cap hides it), BF16 products run on the AMX kernels.
+TEST_F(PackedLinearTest, Bf16ProductsUseAmxWhereTheCpuHasIt) {
+  if (backend::isa() != Isa::kAmx) {
+    GTEST_SKIP() << "no AMX-BF16 on this CPU (" << cpuFeatures().model << ", level "
+                 << isaName(backend::isa()) << "): the AMX path is not exercised here";
+  }
+  const int rows = 1500, in = 1280, out = 1280;
+  const auto w = randomVector(static_cast<size_t>(out) * in, 5, 0.05f);
+  const auto x = randomVector(static_cast<size_t>(rows) * in, 6);
+  std::vector<float> y(static_cast<size_t>(rows) * out);
+  const PackedLinear packed = PackedLinear::pack(w.data(), out, in, Precision::kBf16);
+  packed.apply(x.data(), rows, nullptr, y.data());
+  EXPECT_NE(packed.implementation().find("amx"), std::string::npos) << packed.implementation();
+}
+
+TEST_F(PackedLinearTest, Bf16RoundingIsToNearestEven) {
+  const float values[] = {1.0f, 1.00390625f, 1.01171875f, -3.5f, 1e-40f, 65504.0f};
+  const uint16_t expected[] = {0x3F80, 0x3F80, 0x3F82, 0xC060, 0x0001, 0x4780};
+  uint16_t got[6];
+  floatToBf16(values, got, 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], expected[i]) << values[i];
+}
+
+}  // namespace
+}  // namespace vocanta::whisper
