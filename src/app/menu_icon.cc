@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,9 +48,19 @@ double barCoverage(int x, int y, double cx, double r, double top, double bottom)
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: vocanta_menu_icon OUTPUT.png\n"
+    "\n"
+    "Draws the tray icon, a small monochrome waveform glyph, and writes it as a PNG; the build\n"
+    "runs it to put vocanta-menu.png into the application folder's Contents/Resources.\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   // Seven bars, tallest in the middle, like a short burst of speech.

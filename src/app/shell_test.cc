@@ -120,7 +120,7 @@ fs::path probeApplication(const fs::path& parent) {
   fs::path app = testing::copyApplication(parent, "en");
   fs::path executable = app / "Contents" / "MacOS" / "VocantaLocal";
   fs::remove(executable);
-  fs::copy_file(fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "shell_quit_probe", executable);
+  fs::copy_file(fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")).parent_path() / "tests" / "shell_quit_probe", executable);
   return app;
 }
 

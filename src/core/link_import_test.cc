@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/testing/in_process_service.h"
+#include "core/testing/test_recognizer.h"
 #include "media/media_links.h"
 #include "media/platform_media.h"
 #include "media/testing/fake_media_host.h"
@@ -64,14 +65,8 @@ class LinkImportTest : public ::testing::Test {
     const fs::path model = fs::path(app) / "Contents" / "Resources" / "SileroVAD";
     ::setenv("QUENLO_SILERO_COREML_MODEL", model.c_str(), 1);
     media_ = new testing::TempDir();
-    const fs::path checkpoint = *media_ / "checkpoint";
-    whisper::synthetic::writeCheckpoint(checkpoint, whisper::synthetic::tinyConfig(),
-                                        whisper::DType::kF16, 5);
-    json generation = json::parse(std::ifstream(checkpoint / "generation_config.json"));
-    generation["suppress_tokens"].push_back(generation["eos_token_id"]);
-    std::ofstream(checkpoint / "generation_config.json") << generation.dump();
-    recognizer_ =
-        new std::shared_ptr<whisper::Recognizer>(whisper::Recognizer::load(checkpoint, 2));
+    recognizer_ = new std::shared_ptr<whisper::Recognizer>(
+        testing::loadEndlessTestRecognizer(*media_ / "checkpoint"));
     const fs::path& m = media_->path();
     ASSERT_EQ(std::system(("espeak-ng -w '" + (m / "voice.wav").string() +
                            "' 'The river runs along the old town and past the mill. In spring the "

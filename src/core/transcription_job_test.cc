@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/in_process_service.h"
+#include "core/testing/test_recognizer.h"
 #include "platform/av/asset.h"
 #include "platform/av/testing/media_fixtures.h"
 #include "platform/whisper/recognizer.h"
@@ -56,17 +57,8 @@ class TranscriptionJobTest : public ::testing::Test {
     ::setenv("QUENLO_SILERO_COREML_MODEL", model.c_str(), 1);
 
     media_ = new vocanta::testing::TempDir();
-    // A tiny random checkpoint whose generation config suppresses the end of text: every
-    // window then decodes its full sample length, so random weights always produce
-    // timestamped text (the words are noise; times, protocol and states are what count).
-    const fs::path checkpoint = *media_ / "checkpoint";
-    whisper::synthetic::writeCheckpoint(checkpoint, whisper::synthetic::tinyConfig(),
-                                        whisper::DType::kF16, 5);
-    json generation = json::parse(std::ifstream(checkpoint / "generation_config.json"));
-    generation["suppress_tokens"].push_back(generation["eos_token_id"]);
-    std::ofstream(checkpoint / "generation_config.json") << generation.dump();
-    recognizer_ =
-        new std::shared_ptr<whisper::Recognizer>(whisper::Recognizer::load(checkpoint, 2));
+    recognizer_ = new std::shared_ptr<whisper::Recognizer>(
+        vocanta::testing::loadEndlessTestRecognizer(*media_ / "checkpoint"));
 
     const fs::path& m = media_->path();
     // Part 0 (WAV, stereo): a tone, a pause, about 24 s of speech, a long pause. With part 1's

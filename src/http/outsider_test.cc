@@ -123,7 +123,9 @@ TEST(HostileFilesTest, FifoAtTheLibraryStopsTheStartWithAMessage) {
     // Not the silent end of a second instance: the lock was not left held by a hung start.
     EXPECT_NE(status, 0);
     EXPECT_NE(status, 128 + SIGKILL);
-    EXPECT_NE(service.standardError().find("could not start"), std::string::npos)
+    // The library's own message, in the start-failure line (or the alert's text on standard
+    // error in the normal mode without a display).
+    EXPECT_NE(service.standardError().find("本机笔记库无法读取"), std::string::npos)
         << service.standardError();
   }
 }

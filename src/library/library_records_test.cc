@@ -4,6 +4,7 @@
 
 #include "platform/json/json_fields.h"
 #include "platform/json/json_text.h"
+#include "platform/json/testing/round_trip.h"
 
 namespace vocanta {
 namespace {
@@ -103,17 +104,7 @@ NoteLibrary fullLibrary() {
   return library;
 }
 
-// Encodes `record` with both encoders and reads each back; the text form keeps the field
-// order and the tree form sorts its keys, so they give the same bytes once both are sorted.
-template <class R>
-void expectRoundTrip(const R& record, R (*decode)(const json&)) {
-  JsonText out;
-  writeJson(out, record);
-  std::string text = out.take();
-  EXPECT_EQ(decode(json_fields::parse(text)), record);
-  EXPECT_EQ(decode(toJson(record)), record);
-  EXPECT_EQ(json_fields::dump(json_fields::parse(text)), json_fields::dump(toJson(record)));
-}
+using testing::expectRoundTrip;
 
 TEST(LibraryRecordsTest, EveryRecordRoundTripsAndBothEncodersAgree) {
   LibraryEntry entry = fullEntry();

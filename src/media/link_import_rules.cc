@@ -1,40 +1,14 @@
 #include "media/link_import_rules.h"
 
-#include <utf8proc.h>
-
 #include <cmath>
 
 #include "http/local_failure.h"
+#include "transcription/characters.h"
 
 namespace vocanta::link_import {
 
 std::string titlePrefix(std::string_view text, size_t limit) {
-  size_t count = 0;
-  size_t at = 0;
-  utf8proc_int32_t previous = -1;
-  utf8proc_int32_t state = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t codePoint = 0;
-    utf8proc_ssize_t length =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                         static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
-    bool boundary;
-    if (length <= 0) {
-      boundary = true;  // an invalid byte stands alone
-      length = 1;
-      previous = -1;
-      state = 0;
-    } else {
-      boundary = previous < 0 || utf8proc_grapheme_break_stateful(previous, codePoint, &state);
-      previous = codePoint;
-    }
-    if (boundary) {
-      if (count == limit) return std::string(text.substr(0, at));
-      ++count;
-    }
-    at += static_cast<size_t>(length);
-  }
-  return std::string(text);
+  return characterPrefix(text, limit);
 }
 
 const MediaEpisode& chosenEpisode(const MediaSource& source,

@@ -101,6 +101,7 @@ constexpr Program kPrograms[] = {
     {"whisper-perf", "bin"},
     {"media_fetch_bench", "bin"},
     {"attack_bench", "bin"},
+    {"vocanta_menu_icon", "bin"},
     {"vocanta_av_bench", "bin"},
     {"http_bench", "bin"},
     {"model_validation_bench", "bin"},

@@ -11,9 +11,14 @@ utf8proc_ssize_t decodeAt(std::string_view text, size_t at, utf8proc_int32_t* co
                           static_cast<utf8proc_ssize_t>(text.size() - at), codePoint);
 }
 
+struct ClusterScan {
+  size_t count;   // clusters counted, at most stopAfter + 1
+  size_t beyond;  // byte offset where cluster stopAfter + 1 starts, or the text's size
+};
+
 // Counts grapheme clusters up to `stopAfter` (inclusive), so that limit checks on long texts
 // can end as soon as the answer is known.
-size_t countClusters(std::string_view text, size_t stopAfter) {
+ClusterScan scanClusters(std::string_view text, size_t stopAfter) {
   size_t count = 0;
   size_t at = 0;
   utf8proc_int32_t previous = -1;
@@ -21,22 +26,28 @@ size_t countClusters(std::string_view text, size_t stopAfter) {
   while (at < text.size()) {
     utf8proc_int32_t codePoint = 0;
     utf8proc_ssize_t length = decodeAt(text, at, &codePoint);
+    bool boundary;
     if (length <= 0) {
       // An invalid byte stands alone.
-      ++count;
-      ++at;
+      boundary = true;
+      length = 1;
       previous = -1;
       state = 0;
     } else {
-      if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codePoint, &state)) {
-        ++count;
-      }
+      boundary = previous < 0 || utf8proc_grapheme_break_stateful(previous, codePoint, &state);
       previous = codePoint;
-      at += static_cast<size_t>(length);
     }
-    if (count > stopAfter) break;
+    if (boundary) {
+      if (count == stopAfter) return {count + 1, at};
+      ++count;
+    }
+    at += static_cast<size_t>(length);
   }
-  return count;
+  return {count, text.size()};
+}
+
+size_t countClusters(std::string_view text, size_t stopAfter) {
+  return scanClusters(text, stopAfter).count;
 }
 
 }  // namespace
@@ -47,6 +58,10 @@ bool exceedsCharacters(std::string_view text, size_t limit) {
   // A cluster holds at least one byte, so short texts need no counting.
   if (text.size() <= limit) return false;
   return countClusters(text, limit) > limit;
+}
+
+std::string characterPrefix(std::string_view text, size_t limit) {
+  return std::string(text.substr(0, scanClusters(text, limit).beyond));
 }
 
 bool isWhitespaceOrNewline(char32_t codePoint) {

@@ -13,6 +13,9 @@ size_t characterCount(std::string_view text);
 // True when `text` has more than `limit` user-perceived characters; stops counting early.
 bool exceedsCharacters(std::string_view text, size_t limit);
 
+// The first `limit` user-perceived characters of `text` (all of it when it has fewer).
+std::string characterPrefix(std::string_view text, size_t limit);
+
 // Whether a code point is white space or a line break: the Unicode separators (Zs, Zl, Zp),
 // U+0009 to U+000D and U+0085.
 bool isWhitespaceOrNewline(char32_t codePoint);

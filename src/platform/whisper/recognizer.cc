@@ -16,6 +16,7 @@
 #include "platform/whisper/safetensors.h"
 #include "platform/whisper/synthetic.h"
 #include "platform/whisper/tokenizer.h"
+#include "platform/os/elapsed.h"
 
 namespace vocanta::whisper {
 
@@ -42,10 +43,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 class DecoderModel : public TokenModel {
  public:
   DecoderModel(Decoder& decoder, TranscriptionTrace& trace) : decoder_(decoder), trace_(trace) {}
@@ -55,7 +52,7 @@ class DecoderModel : public TokenModel {
   void feed(std::span<const int> tokens, std::span<const int> rows, float* logits) override {
     const auto start = Clock::now();
     decoder_.feed(tokens, rows, logits);
-    trace_.decoderMs += millisecondsSince(start);
+    trace_.decoderMs += 1000 * os::secondsSince(start);
     trace_.decodedTokens += static_cast<int>(tokens.size());
   }
 
@@ -193,7 +190,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   int frames = 0;
   const std::vector<float> mel =
       m.mel.compute(samples, static_cast<size_t>(m.audio.nSamples), &frames);
-  trace.melMs = millisecondsSince(start);
+  trace.melMs = 1000 * os::secondsSince(start);
   const int windowFrames = m.audio.nbMaxFrames;
   const int contentFrames = frames - windowFrames;
   const int nMels = m.config.numMelBins;
@@ -257,7 +254,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
     if (seek > 0) cutWindow(seek);
     start = Clock::now();
     s.encoder.run(s.window.data(), s.encoded.data());
-    trace.encoderMs += millisecondsSince(start);
+    trace.encoderMs += 1000 * os::secondsSince(start);
     ++trace.encoderWindows;
     s.decoder.setAudio(s.encoded.data());
 
@@ -314,7 +311,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
     result.language = languageId >= 0 ? sp.languageCode(languageId) : "en";
   }
   trace.language = result.language;
-  trace.totalMs = millisecondsSince(started);
+  trace.totalMs = 1000 * os::secondsSince(started);
   return {result};
 }
 
