@@ -12,17 +12,12 @@
 #include "platform/whisper/half.h"
 #include "platform/whisper/half_linear.h"
 #include "platform/whisper/pool.h"
+#include "platform/whisper/testing/random_values.h"
 
 namespace vocanta::whisper {
 namespace {
 
-std::vector<float> randomVector(size_t n, uint32_t seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using test_support::randomVector;
 
 void expectNear(const std::vector<float>& got, const std::vector<double>& want, double tol) {
   ASSERT_EQ(got.size(), want.size());

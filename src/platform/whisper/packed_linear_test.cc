@@ -7,17 +7,12 @@
 
 #include "platform/whisper/blas.h"
 #include "platform/whisper/half.h"
+#include "platform/whisper/testing/random_values.h"
 
 namespace vocanta::whisper {
 namespace {
 
-std::vector<float> randomVector(size_t n, uint32_t seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using test_support::randomVector;
 
 double bf16Round(float v) {
   uint16_t b;
