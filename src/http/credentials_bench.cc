@@ -8,7 +8,7 @@
 #include "http/credentials.h"
 #include "platform/crypto/random.h"
 #include "testing/testing.h"
-#include "testing/tool_help.h"
+#include "testing/benchmark_main.h"
 
 namespace vocanta {
 namespace {
@@ -62,10 +62,5 @@ int main(int argc, char** argv) {
       "\n"
       "Measures the token check against 1, 100,000 and 1,000,000 stored approved connections and\n"
       "one pairing with one and with the per-origin bound of approvals, on a temporary data folder.\n";
-  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vocanta::testing::benchmarkMain(argc, argv, kUsage);
 }

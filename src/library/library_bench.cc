@@ -9,7 +9,7 @@
 #include "library/library_route.h"
 #include "platform/json/json_fields.h"
 #include "testing/temp_dir.h"
-#include "testing/tool_help.h"
+#include "testing/benchmark_main.h"
 
 namespace vocanta {
 namespace {
@@ -155,10 +155,5 @@ int main(int argc, char** argv) {
       "temporary data folder under TMPDIR: the full sync snapshot, the unchanged sync answer,\n"
       "one PATCH commit (two durable writes), and where the snapshot's time goes (copying the\n"
       "library, building the JSON tree, writing the text).\n";
-  if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vocanta::testing::benchmarkMain(argc, argv, kUsage);
 }
