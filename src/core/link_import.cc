@@ -30,9 +30,6 @@ constexpr const char* kSlotTaken = "本机已有内容正在处理，请稍后�
 constexpr const char* kUnknownLanguage = "请选择自动、中文或英文识别。";
 constexpr const char* kLinkLost = "媒体链接已失效。";
 constexpr const char* kImportFailed = "媒体准备未完成，请检查链接后重试。";
-// The transcription request's own answers, which the restart shares.
-constexpr const char* kModelNotReady = "本地模型尚未就绪，请先开启本地模式并完成准备。";
-constexpr const char* kBusy = "已有本地转录正在进行，请稍后重试。";
 
 double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -155,8 +152,7 @@ LocalResponse LocalCore::restartImport(const LocalNote& found) {
   if (isBusy(note) || note.status == NoteStatus::succeeded) {
     return LocalResponse::json(toJson(note), 200);
   }
-  if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotReady);
-  if (transcription_.processing) throw LocalFailure(409, kBusy);
+  requireJobSlot();
   note.status = NoteStatus::importing;
   note.progress = 0;
   note.error.reset();

@@ -116,6 +116,9 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
 
   // ---- Transcription (transcription_job.cc) ------------------------------------------------
   asio::awaitable<LocalResponse> transcribeRequest(const LocalNote& note);
+  // What starting a job on a note needs: the recognizer ready (412) and the processing slot
+  // free (409). Shared by transcription requests and the restart of a link import.
+  void requireJobSlot() const;
   // The job: parts to transcript. REQUIRES: `processing` holds `id`. Never throws; a failure
   // marks the note "failed". Ends with the processing slot and the preview run cleared.
   asio::awaitable<void> transcribe(std::string id);

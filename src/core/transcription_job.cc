@@ -73,14 +73,19 @@ class PartReaders {
 
 }  // namespace
 
+void LocalCore::requireJobSlot() const {
+  assertOnStrand();
+  if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotReady);
+  if (transcription_.processing) throw LocalFailure(409, kBusy);
+}
+
 asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& found) {
   assertOnStrand();
   LocalNote note = found;
   if (isBusy(note) || note.status == NoteStatus::succeeded) {
     co_return LocalResponse::json(toJson(note), 200);
   }
-  if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotReady);
-  if (transcription_.processing) throw LocalFailure(409, kBusy);
+  requireJobSlot();
   if (note.source_url && note.extensions.empty()) co_return restartImport(note);
   if (static_cast<int64_t>(note.extensions.size()) != note.parts) {
     throw LocalFailure(400, kPartsMissing);
