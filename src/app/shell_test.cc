@@ -18,6 +18,7 @@
 #include "app/desktop_test_session.h"
 #include "app/quit_hooks.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace vocanta {
 namespace {
@@ -365,10 +366,17 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
     g_variant_unref(all);
     ASSERT_FALSE(menuPath.empty());
 
-    GVariant* layout =
-        session->call(registration->service, menuPath, "com.canonical.dbusmenu", "GetLayout",
-                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                      G_VARIANT_TYPE("(u(ia{sv}av))"), &error);
+    // The item may register before its menu object is exported: ask until it answers.
+    GVariant* layout = nullptr;
+    testing::waitUntil(
+        [&] {
+          layout = session->call(
+              registration->service, menuPath, "com.canonical.dbusmenu", "GetLayout",
+              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+              G_VARIANT_TYPE("(u(ia{sv}av))"), &error);
+          return layout != nullptr;
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(layout) << error;
     std::vector<MenuLine> lines = menuLines(layout);
     g_variant_unref(layout);
