@@ -46,6 +46,9 @@ TEST(NoteEventsTest, AStreamGetsAKeepaliveEachIntervalOfTheCoresClock) {
   EXPECT_EQ(count(stream->readUntil(kKeepalive, milliseconds(100)), kKeepalive), 0u);
   ManualClock::advance(seconds(1));
   EXPECT_EQ(count(stream->readUntil(kKeepalive, seconds(5)), kKeepalive), 1u);
+  // The timer's handler sends the comment and then arms the next wait, on the core's thread; a
+  // round trip through the core means it has armed before the clock moves on.
+  service.onCore([] { return 0; });
   // And again one interval later.
   ManualClock::advance(options.core.keepaliveInterval);
   const std::string received = stream->readUntil(std::string(kKeepalive) + kKeepalive, seconds(5));

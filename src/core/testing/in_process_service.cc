@@ -34,6 +34,8 @@ InProcessService::~InProcessService() {
   if (coreThread_.joinable()) coreThread_.join();
   workers_->stop();
   workers_->join();
+  httpContext_.dropHandlers();
+  coreContext_.dropHandlers();
 }
 
 std::string InProcessService::pair() { return pairWith(port_); }

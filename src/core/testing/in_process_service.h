@@ -41,8 +41,18 @@ class InProcessService {
   }
 
  private:
-  asio::io_context httpContext_{1};
-  asio::io_context coreContext_{1};
+  // An I/O context whose pending handlers can be destroyed while the context itself lives on.
+  // Handlers of each context hold objects bound to the other (an HTTP response holds an event
+  // stream whose keepalive timer is the core's; a core callback holds a connection), so at
+  // teardown both contexts drop their handlers first, and only then is either destroyed.
+  class Context : public asio::io_context {
+   public:
+    explicit Context(int concurrency) : asio::io_context(concurrency) {}
+    void dropHandlers() { shutdown(); }
+  };
+
+  Context httpContext_{1};
+  Context coreContext_{1};
   std::unique_ptr<asio::thread_pool> workers_;
   uint16_t port_ = 0;
   std::unique_ptr<Credentials> credentials_;
