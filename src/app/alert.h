@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vocanta {
 
@@ -10,6 +12,11 @@ namespace vocanta {
 // REQUIRES: the main thread; with `onScreen`, GTK initialised.
 void showAlert(bool onScreen, const std::string& title, const std::string& text,
                const std::string& button);
+
+// The same with several buttons, in order; returns the index of the one pressed. Without a
+// screen the last button's choice is taken (Quit, where the buttons are Retry and Quit).
+size_t showChoice(bool onScreen, const std::string& title, const std::string& text,
+                  const std::vector<std::string>& buttons);
 
 // Closes the alert on screen, if any, as if its button had been pressed: the quit path must not
 // wait for the user.

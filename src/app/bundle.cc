@@ -57,6 +57,17 @@ AppBundle AppBundle::forExecutable(const std::filesystem::path& executable) {
   return bundle;
 }
 
+AppBundle AppBundle::withInformation(const std::filesystem::path& bundle, std::string plistXml) {
+  AppBundle out;
+  out.bundle_ = bundle;
+  out.plistXml_ = std::move(plistXml);
+  return out;
+}
+
+bool AppBundle::hasInformationDictionary() const {
+  return plistXml_ && parse(*plistXml_) != nullptr;
+}
+
 std::optional<std::filesystem::path> AppBundle::resources() const {
   if (!bundle_) return std::nullopt;
   return *bundle_ / "Contents" / "Resources";

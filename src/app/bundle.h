@@ -16,10 +16,14 @@ class AppBundle {
   static AppBundle running();
   // For tests: the folder that would hold `executable`.
   static AppBundle forExecutable(const std::filesystem::path& executable);
+  // The folder `bundle` with the text of its Info.plist, read by the caller.
+  static AppBundle withInformation(const std::filesystem::path& bundle, std::string plistXml);
 
   bool isBundle() const { return bundle_.has_value(); }
   const std::optional<std::filesystem::path>& path() const { return bundle_; }
   std::optional<std::filesystem::path> resources() const;
+  // Whether Info.plist was read and holds a dictionary.
+  bool hasInformationDictionary() const;
 
   // A text value of the information dictionary.
   std::optional<std::string> string(const std::string& key) const;

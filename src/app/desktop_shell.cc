@@ -13,9 +13,11 @@
 #include "app/alert.h"
 #include "app/bundle.h"
 #include "app/desktop_entry.h"
+#include "app/installation.h"
 #include "app/language.h"
 #include "app/launch.h"
 #include "app/quit_hooks.h"
+#include "app/resolve_installation.h"
 #include "app/tray_item.h"
 
 namespace vocanta {
@@ -32,6 +34,9 @@ struct Shell {
   bool onScreen = false;
   bool openedByURL = false;  // only ever turns true
   bool showInstallComplete = false;
+  // The copy the desktop should know: the installed one this process was started as, or the
+  // running folder.
+  std::optional<std::filesystem::path> installedBundle;
   std::optional<std::filesystem::path> dataDirectory;  // set once the service runs
   std::unique_ptr<TrayItem> item;
   GApplication* application = nullptr;  // with a display
@@ -57,16 +62,22 @@ bool hasArgument(const std::vector<std::string>& arguments, const std::string& w
   return false;
 }
 
-bool hasPrefixedArgument(const std::vector<std::string>& arguments, const std::string& prefix) {
+std::optional<std::filesystem::path> installedPathArgument(
+    const std::vector<std::string>& arguments) {
+  constexpr std::string_view kPrefix = "--quenlo-installed-path=";
   for (const auto& a : arguments) {
-    if (a.rfind(prefix, 0) == 0) return true;
+    if (a.rfind(kPrefix, 0) == 0) return std::filesystem::path(a.substr(kPrefix.size()));
   }
-  return false;
+  return std::nullopt;
 }
 
-// Whether to install on a reopen is the installer's question; this build has no installer, so
-// the running copy stays where it is.
-bool installerWantsInstallOnOpen(bool directOpen) { return false; }
+// Whether an open of `bundle` should install it, the installed copy being `installed`.
+bool installOnOpen(const std::filesystem::path& bundle, bool directOpen,
+                   const std::optional<std::filesystem::path>& installed) {
+  AppInstallation candidates;
+  candidates.directories = installDirectories({});
+  return candidates.shouldInstallOnOpen(bundle, directOpen, installed);
+}
 
 // The one way out after a successful start: stop what must not outlive the process, then end
 // the loop. The menu's quit item, SIGTERM and SIGINT all come here.
@@ -99,7 +110,9 @@ void finishLaunching(Shell& shell) {
   // Make the desktop know this copy (menus, launchers). A copy run without a desktop session
   // leaves the user's entries alone.
   AppBundle bundle = AppBundle::running();
-  if (shell.onScreen && bundle.isBundle()) registerDesktopEntry(*bundle.path(), texts.productName);
+  if (shell.onScreen && bundle.isBundle()) {
+    registerDesktopEntry(shell.installedBundle.value_or(*bundle.path()), texts.productName);
+  }
 
   if (shell.onScreen) {
     shell.item = TrayItem::create(texts, bundle.resources(), *shell.dataDirectory,
@@ -138,7 +151,20 @@ void reopen(Shell& shell, GApplicationCommandLine* commandLine) {
   shell.openedByURL |= kind.openedByURL;
 
   if (!shell.dataDirectory) return;  // the service never started
-  if (!installerWantsInstallOnOpen(kind.directOpen && !kind.openedByURL)) return;
+  AppBundle bundle = AppBundle::running();
+  if (!bundle.isBundle() ||
+      !installOnOpen(*bundle.path(), kind.directOpen && !kind.openedByURL, shell.installedBundle)) {
+    return;
+  }
+  // A new instance of this folder that asks to be installed; this one keeps serving until
+  // that installer stops it.
+  try {
+    AppInstallation::startBundle(*bundle.path(), {"--install"});
+  } catch (const std::exception& error) {
+    const ShellTexts& texts = shellTexts(shell.language);
+    showAlert(shell.onScreen, std::string(texts.installerFailureTitle), error.what(),
+              std::string(texts.installerFailureButton));
+  }
 }
 
 gint onCommandLine(GApplication* application, GApplicationCommandLine* commandLine, gpointer data) {
@@ -160,14 +186,32 @@ void runDesktopShell(const std::vector<std::string>& arguments, StartService sta
   shell.language = currentLanguage();
   bool anyTerminal = ::isatty(0) || ::isatty(1) || ::isatty(2);
   shell.openedByURL = launchKind(arguments, displayNamed(), anyTerminal).openedByURL;
-  shell.showInstallComplete = AppBundle::running().isBundle() &&
-                              hasPrefixedArgument(arguments, "--quenlo-installed-path=") &&
-                              hasArgument(arguments, "--quenlo-install-complete");
 
   g_unix_signal_add(SIGTERM, onQuitSignal, &shell);
   g_unix_signal_add(SIGINT, onQuitSignal, &shell);
 
   shell.onScreen = displayNamed() && gtk_init_check(nullptr, nullptr);
+
+  // The installer comes before the single-instance name: a copy that hands over to another
+  // must not be the one later launches are handed to.
+  if (AppBundle bundle = AppBundle::running(); bundle.isBundle()) {
+    bool installRequested =
+        hasArgument(arguments, "--install") || hasArgument(arguments, "--install-user");
+    std::optional<std::filesystem::path> installedTarget = installedPathArgument(arguments);
+    if (!resolveInstallation(shell.onScreen, arguments, installRequested, installedTarget,
+                             shell.installedBundle)) {
+      exitNow(0);
+    }
+    shell.showInstallComplete =
+        installedTarget && hasArgument(arguments, "--quenlo-install-complete");
+    LaunchKind kind = launchKind(arguments, displayNamed(), anyTerminal);
+    if (installOnOpen(*bundle.path(), kind.directOpen && !kind.openedByURL,
+                      shell.installedBundle) &&
+        !resolveInstallation(shell.onScreen, arguments, true, std::nullopt,
+                             shell.installedBundle)) {
+      exitNow(0);
+    }
+  }
   if (!shell.onScreen) {
     finishLaunching(shell);
     shell.loop = g_main_loop_new(nullptr, FALSE);

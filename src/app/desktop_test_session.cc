@@ -1,5 +1,7 @@
 #include "app/desktop_test_session.h"
 
+#include "app/bundle_signature.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -303,7 +305,8 @@ GVariant* DesktopSession::call(const std::string& service, const std::string& pa
 std::filesystem::path copyApplication(const std::filesystem::path& parent,
                                       const std::optional<std::string>& locale) {
   std::filesystem::path source = serviceExecutable().parent_path().parent_path().parent_path();
-  std::filesystem::path copy = parent / source.filename();
+  std::filesystem::create_directories(parent / "Applications");
+  std::filesystem::path copy = parent / "Applications" / source.filename();
   std::filesystem::copy(
       source, copy,
       std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
@@ -315,7 +318,12 @@ std::filesystem::path copyApplication(const std::filesystem::path& parent,
       locale ? "\n\t<key>VocantaLocale</key>\n\t<string>" + *locale + "</string>" : "";
   text = std::regex_replace(text, entry, replacement);
   std::ofstream(plist, std::ios::trunc) << text;
+  signature::sign(copy, std::nullopt);
   return copy;
+}
+
+std::filesystem::path homeOf(const std::filesystem::path& app) {
+  return app.parent_path().parent_path();
 }
 
 std::string capture(const std::string& command) {

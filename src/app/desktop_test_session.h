@@ -84,10 +84,16 @@ class DesktopSession {
   std::vector<std::string> applicationCalls_;
 };
 
-// Copies the build's application folder into `parent` with "VocantaLocale" set to `locale`, or
-// without the key; returns the copy's path.
+// Copies the build's application folder into `parent`/Applications with "VocantaLocale" set to
+// `locale`, or without the key, signed again; returns the copy's path. Run with HOME set to
+// `parent`, the copy counts as installed (see homeOf).
 std::filesystem::path copyApplication(const std::filesystem::path& parent,
                                       const std::optional<std::string>& locale);
+
+// The home folder whose Applications holds the application folder `app`. A copy run with that
+// HOME is an installed copy: a launch that looks like an open from the desktop starts the
+// service in place and installs nothing.
+std::filesystem::path homeOf(const std::filesystem::path& app);
 
 // Runs `command` through the shell and returns its standard output.
 std::string capture(const std::string& command);

@@ -19,6 +19,9 @@ constexpr ShellTexts kSimplified{
     .installerFailureButton = "好",
     .startFailureTitle = "无法启动 Vocanta 本地转录",
     .startFailureButton = "退出",
+    .installationFailureTitle = "无法安装 Vocanta 本地转录",
+    .installationFailureText = "安装没有完成，请检查应用程序文件夹权限后重试。",
+    .retryButton = "重试",
 };
 
 constexpr ShellTexts kTraditional{
@@ -33,6 +36,9 @@ constexpr ShellTexts kTraditional{
     .installerFailureButton = "好",
     .startFailureTitle = "無法啟動 Vocanta 本地轉錄",
     .startFailureButton = "結束",
+    .installationFailureTitle = "無法安裝 Vocanta 本地轉錄",
+    .installationFailureText = "安裝未完成，請檢查應用程式資料夾權限後再試。",
+    .retryButton = "重試",
 };
 
 constexpr ShellTexts kEnglish{
@@ -47,6 +53,10 @@ constexpr ShellTexts kEnglish{
     .installerFailureButton = "OK",
     .startFailureTitle = "Could not start Vocanta Local Transcription",
     .startFailureButton = "Quit",
+    .installationFailureTitle = "Could not install Vocanta Local Transcription",
+    .installationFailureText =
+        "Installation did not complete. Check Applications folder permissions and try again.",
+    .retryButton = "Retry",
 };
 
 }  // namespace

@@ -32,7 +32,10 @@ struct ShellTexts {
   std::string_view installerFailureTitle;
   std::string_view installerFailureButton;
   std::string_view startFailureTitle;
-  std::string_view startFailureButton;
+  std::string_view startFailureButton;  // also the quit button of the installation alert
+  std::string_view installationFailureTitle;
+  std::string_view installationFailureText;  // for failures that are not the installer's own
+  std::string_view retryButton;
 };
 
 const ShellTexts& shellTexts(CompanionLanguage language);

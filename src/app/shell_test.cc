@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/desktop_shell.h"
 #include "app/desktop_test_session.h"
+#include "app/installation.h"
 #include "app/quit_hooks.h"
 #include "testing/testing.h"
 #include "testing/wait_until.h"
@@ -271,21 +273,54 @@ std::string readAndPressAlert(const DesktopSession& session, const fs::path& fol
                           std::to_string(waitSeconds) + (press ? "" : " look") + " 2>/dev/null");
 }
 
+// The shell runs from installed copies here: without arguments, on a display and with no
+// terminal, a start is an open from the desktop, and a copy outside the install folders would
+// install itself.
 class ShellTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session = new DesktopSession(); }
+  static void SetUpTestSuite() {
+    copiesBefore = new std::set<fs::path>(systemCopies());
+    session = new DesktopSession();
+    installedHome = new TempDir();
+    installed = new UsingApplication(testing::copyApplication(installedHome->path(), "zh-CN"));
+  }
   static void TearDownTestSuite() {
+    // No start of the suite installed anything into the system's install folder.
+    EXPECT_EQ(systemCopies(), *copiesBefore);
+    delete copiesBefore;
+    delete installed;
+    delete installedHome;
     delete session;
     session = nullptr;
   }
+  // Options for the application folder in use, with HOME where it counts as installed.
   static ServiceProcess::Options options(const fs::path& root, std::vector<std::string> arguments,
                                          bool waitForStart = true, bool accessible = false) {
-    return ServiceProcess::Options{root, 0, std::move(arguments), session->environment(accessible),
+    auto environment = session->environment(accessible);
+    fs::path app = testing::serviceExecutable().parent_path().parent_path().parent_path();
+    environment["HOME"] = testing::homeOf(app).string();
+    return ServiceProcess::Options{root, 0, std::move(arguments), std::move(environment),
                                    waitForStart};
   }
   static DesktopSession* session;
+  static TempDir* installedHome;
+  static UsingApplication* installed;
+  static std::set<fs::path>* copiesBefore;
+
+  static std::set<fs::path> systemCopies() {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/opt", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (isKnownBundleName(name) || name.rfind(".quenlo-", 0) == 0) out.insert(it->path());
+    }
+    return out;
+  }
 };
+std::set<fs::path>* ShellTest::copiesBefore = nullptr;
 DesktopSession* ShellTest::session = nullptr;
+TempDir* ShellTest::installedHome = nullptr;
+UsingApplication* ShellTest::installed = nullptr;
 
 TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
   struct Case {
@@ -533,7 +568,9 @@ TEST_F(ShellTest, InstallCompleteAlertOnlyWhenTheInstallerAsksForIt) {
 TEST_F(ShellTest, WithoutATrayHostTheServiceRunsWithoutTheItem) {
   DesktopSession noHost(false);
   TempDir root;
-  ServiceProcess service(ServiceProcess::Options{root.path(), 0, {}, noHost.environment(), true});
+  auto environment = noHost.environment();
+  environment["HOME"] = installedHome->path().string();
+  ServiceProcess service(ServiceProcess::Options{root.path(), 0, {}, environment, true});
   for (auto until = Clock::now() + std::chrono::seconds(10);
        service.standardError().empty() && Clock::now() < until;) {
   }

@@ -1,0 +1,276 @@
+// The installer's contact with the rest of the system: copies, processes, the running
+// service's status, the desktop entry.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/bundle.h"
+#include "app/desktop_entry.h"
+#include "app/installation.h"
+#include "app/local_port.h"
+#include "platform/os/files.h"
+
+extern char** environ;
+
+namespace vocanta {
+
+namespace fs = std::filesystem;
+using Case = AppInstallationError::Case;
+
+namespace {
+
+constexpr auto kTerminationWait = std::chrono::seconds(10);
+constexpr auto kProbeInterval = std::chrono::milliseconds(100);
+constexpr size_t kMaxStatusBytes = 1 << 20;
+
+std::vector<char*> argumentVector(std::vector<std::string>& arguments) {
+  std::vector<char*> out;
+  for (auto& a : arguments) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Whether the process still runs; one that has ended but is not yet reaped has ended.
+bool alive(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * count > kMaxStatusBytes) return 0;
+  body->append(data, size * count);
+  return size * count;
+}
+
+// GET /v1/status of the service on this machine's port, as a page of `origin` asks for it.
+// Throws `running` when it does not answer in time or answers with an error.
+std::string requestStatus(const std::string& origin) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw AppInstallationError(Case::running);
+  std::string originHeader = "Origin: " + origin;
+  curl_slist* headers = curl_slist_append(nullptr, originHeader.c_str());
+  headers = curl_slist_append(headers, "X-Quenlo-Local: 1");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownedHeaders(headers,
+                                                                          curl_slist_free_all);
+  std::string url = "http://127.0.0.1:" + std::to_string(localPort()) + "/v1/status";
+  std::string body;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 3L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(c) != CURLE_OK || !headers) throw AppInstallationError(Case::running);
+  return body;
+}
+
+}  // namespace
+
+std::string AppInstallation::command(const Path& program,
+                                     const std::vector<std::string>& arguments) {
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) throw os::systemError(errno, "pipe");
+  os::UniqueFd readEnd(output[0]), writeEnd(output[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = argumentVector(all);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw os::systemError(error, "cannot start " + program.string());
+  writeEnd.close();
+
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw AppInstallationError(Case::launch);
+  return out;
+}
+
+void AppInstallation::copyBundle(const Path& source, const Path& destination) {
+  try {
+    command("/bin/cp", {"-a", "--", source.string(), destination.string()});
+  } catch (const std::exception&) {
+    throw AppInstallationError(Case::copy);
+  }
+}
+
+void AppInstallation::startBundle(const Path& bundle, const std::vector<std::string>& arguments) {
+  Manifest found;
+  try {
+    found = manifest(bundle);
+  } catch (const std::exception&) {
+    throw AppInstallationError(Case::launch);
+  }
+  std::vector<std::string> all{(bundle / "Contents" / "MacOS" / found.executable).string()};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = argumentVector(all);
+
+  // Started twice removed, so that the program belongs to no one here and nobody has to wait
+  // for it; a failed exec reports its errno through the pipe, a successful one closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw AppInstallationError(Case::launch);
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    throw AppInstallationError(Case::launch);
+  }
+  if (middle == 0) {
+    ::close(report[0]);
+    ::setsid();
+    pid_t program = ::fork();
+    if (program < 0) {
+      int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(1);
+    }
+    if (program == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) ::close(null);
+      }
+      ::execve(argv[0], argv.data(), environ);
+      int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n > 0) throw AppInstallationError(Case::launch);
+}
+
+std::vector<AppInstallation::RunningInstance> AppInstallation::runningInstances() {
+  std::vector<RunningInstance> out;
+  const pid_t self = ::getpid();
+  const uid_t user = ::getuid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    struct stat info;
+    if (pid == self || ::stat(it->path().c_str(), &info) != 0 || info.st_uid != user) continue;
+    std::error_code linkError;
+    std::string exe = fs::read_symlink(it->path() / "exe", linkError).string();
+    if (linkError) continue;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
+      exe.resize(exe.size() - kDeleted.size());
+    }
+    fs::path macos = fs::path(exe).parent_path();
+    fs::path contents = macos.parent_path();
+    fs::path bundle = contents.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
+        bundle.extension() != ".app") {
+      continue;
+    }
+    AppBundle found = AppBundle::forExecutable(exe);
+    if (found.string("CFBundleIdentifier") != kBundleIdentifier || !alive(pid)) continue;
+    out.push_back({pid, bundle});
+  }
+  return out;
+}
+
+void AppInstallation::prepareHandoff(const Path& target, const Team& team, bool afterInstall) {
+  std::vector<RunningInstance> others = runningInstances();
+  if (!afterInstall) {
+    for (const auto& other : others) {
+      if (sameLocation(other.bundle, target)) return;
+    }
+  }
+  if (others.empty()) return;
+
+  std::vector<std::string> origins;
+  for (const auto& other : others) {
+    std::error_code ec;
+    if (!fs::exists(other.bundle, ec)) throw AppInstallationError(Case::conflict);
+    if (signingTeam(other.bundle) != team) throw AppInstallationError(Case::conflict);
+    Manifest found = manifest(other.bundle);
+    origins.insert(origins.end(), found.origins.begin(), found.origins.end());
+  }
+  if (origins.empty()) throw AppInstallationError(Case::running);
+  checkIdle(requestStatus(origins.front()));
+
+  for (const auto& other : others) {
+    if (::kill(other.pid, SIGTERM) != 0) throw AppInstallationError(Case::running);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kTerminationWait;
+  while (true) {
+    bool any = false;
+    for (const auto& other : others) any = any || alive(other.pid);
+    if (!any) return;
+    if (std::chrono::steady_clock::now() >= deadline) throw AppInstallationError(Case::running);
+    std::this_thread::sleep_for(kProbeInterval);
+  }
+}
+
+void AppInstallation::launchInstalled(const Path& target, bool didInstall) {
+  CompanionLanguage language;
+  try {
+    language = manifest(target).language;
+  } catch (const std::exception&) {
+    throw AppInstallationError(Case::launch);
+  }
+  if (!registerDesktopEntry(target, shellTexts(language).productName)) {
+    throw AppInstallationError(Case::launch);
+  }
+  for (const auto& other : runningInstances()) {
+    if (sameLocation(other.bundle, target)) return;
+  }
+  std::vector<std::string> arguments{"--quenlo-installed-path=" + target.string()};
+  if (didInstall) arguments.push_back("--quenlo-install-complete");
+  startBundle(target, arguments);
+}
+
+}  // namespace vocanta
