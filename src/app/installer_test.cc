@@ -188,6 +188,14 @@ void endProcessesUnder(const fs::path& folder) {
   }
 }
 
+// Whether `pid` has ended (a process nobody has reaped yet has ended too).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 class ScopedVariable {
  public:
   ScopedVariable(const char* name, const std::string& value) : name_(name) {
@@ -722,7 +730,7 @@ TEST_F(InstallerTest, WholeInstallAndUpgradeWithRealProcesses) {
   // B replaces it: A (idle) is asked to end, B moves into place and serves.
   auto installerB = run(b, {"--install-user"});
   EXPECT_EQ(installerB->wait(seconds(30)), 0) << installerB->standardError();
-  EXPECT_TRUE(testing::waitUntil([&] { return ::kill(first->pid, 0) != 0; }, seconds(10)));
+  EXPECT_TRUE(testing::waitUntil([&] { return ended(first->pid); }, seconds(10)));
   auto second = servingInstance();
   ASSERT_TRUE(second);
   EXPECT_NE(second->pid, first->pid);
