@@ -219,8 +219,7 @@ std::optional<std::string> verify(const fs::path& bundle) {
     if (!key || !context ||
         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                         signature->size(),
-                         reinterpret_cast<const unsigned char*>(message.data()),
+                         signature->size(), reinterpret_cast<const unsigned char*>(message.data()),
                          message.size()) != 1) {
       throw SignatureError("the signature does not match");
     }
@@ -235,8 +234,8 @@ std::optional<std::string> verify(const fs::path& bundle) {
 void generateKey(const fs::path& path) {
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!key || !bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0,
-                                               nullptr, nullptr) != 1) {
+  if (!key || !bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     throw SignatureError("cannot make a key");
   }
   char* data = nullptr;

@@ -1,7 +1,5 @@
 #include "app/desktop_test_session.h"
 
-#include "app/bundle_signature.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -14,6 +12,8 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "app/bundle_signature.h"
 
 namespace vocanta::testing {
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "app/bundle.h"
@@ -19,8 +20,6 @@
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/files.h"
-
-#include <nlohmann/json.hpp>
 
 namespace vocanta {
 
@@ -62,7 +61,8 @@ constexpr Texts kErrorTexts[] = {
      "Another Vocanta installation is in progress. Try again shortly."},
     {"已安装的组件无法打开，请检查系统提示后重试。", "已安裝的元件無法開啟，請檢查系統提示後再試。",
      "The installed app could not open. Check any macOS messages and try again."},
-    {"安装未完成，旧版本备份保留在应用程序文件夹中。", "安裝未完成，舊版備份保留在應用程式資料夾中。",
+    {"安装未完成，旧版本备份保留在应用程序文件夹中。",
+     "安裝未完成，舊版備份保留在應用程式資料夾中。",
      "Installation did not complete. The previous app backup is still in Applications."},
 };
 
@@ -122,8 +122,8 @@ int takeInstallLock() {
       break;
     }
   }
-  os::UniqueFd lock(::open((folder / kLockName).c_str(),
-                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  os::UniqueFd lock(
+      ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) throw AppInstallationError(Case::permission);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     throw AppInstallationError(errno == EWOULDBLOCK ? Case::installing : Case::permission);
@@ -175,8 +175,8 @@ std::string applicationName(CompanionLanguage language) {
 
 bool isKnownBundleName(std::string_view name) {
   std::string wanted = lower(name);
-  for (auto language :
-       {CompanionLanguage::simplified, CompanionLanguage::traditional, CompanionLanguage::english}) {
+  for (auto language : {CompanionLanguage::simplified, CompanionLanguage::traditional,
+                        CompanionLanguage::english}) {
     if (wanted == lower(applicationName(language))) return true;
   }
   return wanted == lower("Quenlo 本地转录.app");
@@ -199,9 +199,8 @@ int compareBuilds(std::string_view a, std::string_view b) {
       i = endA;
       j = endB;
     } else {
-      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j])
-                                    ? -1
-                                    : 1;
+      if (a[i] != b[j])
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
       ++i;
       ++j;
     }

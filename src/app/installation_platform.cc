@@ -71,7 +71,7 @@ std::string requestStatus(const std::string& origin) {
   curl_slist* headers = curl_slist_append(nullptr, originHeader.c_str());
   headers = curl_slist_append(headers, "X-Quenlo-Local: 1");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownedHeaders(headers,
-                                                                          curl_slist_free_all);
+                                                                           curl_slist_free_all);
   std::string url = "http://127.0.0.1:" + std::to_string(localPort()) + "/v1/status";
   std::string body;
   CURL* c = curl.get();

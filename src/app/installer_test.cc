@@ -2,10 +2,7 @@
 // signatures, and, where a test says so, real processes of the built executable. The install
 // folders are injected ("system" stands in for /opt); the hand-over and the launch are
 // observed by recorders except in the tests that run whole installations.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,9 +13,9 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/bundle_signature.h"
@@ -36,10 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Case = AppInstallationError::Case;
-using testing::ServiceProcess;
-using testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::ServiceProcess;
+using testing::TempDir;
 
 constexpr const char* kChinese = "Vocanta 本地转录.app";
 constexpr const char* kEnglish = "Vocanta Local Transcription.app";
@@ -69,8 +66,9 @@ void writeText(const fs::path& path, const std::string& text) {
 std::string replaceValue(std::string plist, const std::string& key, const std::string& value) {
   std::regex entry("(<key>" + key + "</key>\\s*<string>)[^<]*(</string>)");
   if (!std::regex_search(plist, entry)) {
-    return std::regex_replace(plist, std::regex("</dict>"),
-                              "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n</dict>");
+    return std::regex_replace(
+        plist, std::regex("</dict>"),
+        "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n</dict>");
   }
   return std::regex_replace(plist, entry, "$01" + value + "$02");
 }
@@ -78,7 +76,7 @@ std::string replaceValue(std::string plist, const std::string& key, const std::s
 struct BundleSpec {
   std::string build = "1";
   std::string locale = "zh-CN";
-  std::optional<fs::path> key;  // nothing: ad hoc
+  std::optional<fs::path> key;         // nothing: ad hoc
   std::optional<fs::path> executable;  // replaces the service's executable
 };
 
@@ -94,10 +92,12 @@ fs::path makeBundle(const fs::path& at, const BundleSpec& spec = {}) {
   std::string text = readText(plist);
   text = replaceValue(text, "CFBundleVersion", spec.build);
   text = replaceValue(text, "VocantaLocale", spec.locale);
-  text = std::regex_replace(text, std::regex("\\s*<key>QuenloAllowedOrigins</key>\\s*<array>[\\s\\S]*?</array>"), "");
-  text = std::regex_replace(text, std::regex("</dict>"),
-                            std::string("\t<key>QuenloAllowedOrigins</key>\n\t<array>\n\t\t<string>") +
-                                kOrigin + "</string>\n\t</array>\n</dict>");
+  text = std::regex_replace(
+      text, std::regex("\\s*<key>QuenloAllowedOrigins</key>\\s*<array>[\\s\\S]*?</array>"), "");
+  text =
+      std::regex_replace(text, std::regex("</dict>"),
+                         std::string("\t<key>QuenloAllowedOrigins</key>\n\t<array>\n\t\t<string>") +
+                             kOrigin + "</string>\n\t</array>\n</dict>");
   writeText(plist, text);
   if (spec.executable) {
     fs::path program = at / "Contents" / "MacOS" / "VocantaLocal";
@@ -265,14 +265,12 @@ class InstallerTest : public ::testing::Test {
 
   // Whether something accepts connections on the program's port.
   static bool listening() {
-    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(socket);
-    return connected;
+    try {
+      testing::Client client(kPort);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   // Whether the service answers on the program's port.
@@ -305,6 +303,19 @@ class InstallerTest : public ::testing::Test {
     return found;
   }
 
+  // Runs `bundle` with --install-user to its end, then finds the installed copy serving; its
+  // build must be `build`.
+  std::optional<AppInstallation::RunningInstance> installServing(const fs::path& bundle,
+                                                                 const std::string& build) {
+    auto installer = run(bundle, {"--install-user"});
+    EXPECT_EQ(installer->wait(seconds(30)), 0) << installer->standardError();
+    auto instance = servingInstance();
+    const fs::path installed = home() / "Applications" / kChinese;
+    if (instance) EXPECT_EQ(instance->bundle, installed);
+    EXPECT_EQ(buildOf(installed), build);
+    return instance;
+  }
+
   // Real-process tests stop every instance of this user: none may run but the test's own.
   bool othersRun() {
     for (const auto& instance : AppInstallation::runningInstances()) {
@@ -322,10 +333,10 @@ class InstallerTest : public ::testing::Test {
   std::function<void(const fs::path&)> onLaunch;
 };
 
-#define SKIP_WHEN_OTHERS_RUN()                                                           \
-  if (othersRun()) {                                                                     \
-    GTEST_SKIP() << "another instance of the service runs for this user; a whole "       \
-                    "installation would stop it";                                        \
+#define SKIP_WHEN_OTHERS_RUN()                                                     \
+  if (othersRun()) {                                                               \
+    GTEST_SKIP() << "another instance of the service runs for this user; a whole " \
+                    "installation would stop it";                                  \
   }
 
 void expectCase(Case expected, const std::function<void()>& action) {
@@ -342,8 +353,8 @@ TEST(InstallerRules, BuildsCompareByTheirRunsOfDigits) {
     const char* a;
     const char* b;
     int order;
-  } cases[] = {{"1.10", "1.9", 1}, {"1.9", "1.10", -1}, {"2", "2", 0},   {"1.0", "1", 1},
-               {"10", "9", 1},     {"01", "1", 0},     {"1.2.3", "1.2", 1}, {"3", "12", -1}};
+  } cases[] = {{"1.10", "1.9", 1}, {"1.9", "1.10", -1}, {"2", "2", 0},       {"1.0", "1", 1},
+               {"10", "9", 1},     {"01", "1", 0},      {"1.2.3", "1.2", 1}, {"3", "12", -1}};
   for (const auto& c : cases) EXPECT_EQ(compareBuilds(c.a, c.b), c.order) << c.a << " " << c.b;
 }
 
@@ -392,30 +403,20 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
   EXPECT_EQ(manifest.executable, "VocantaLocal");
   EXPECT_EQ(manifest.origins, std::vector<std::string>{kOrigin});
 
+  auto setting = [](std::string key, std::string value) {
+    return [key, value](const fs::path& b) {
+      auto plist = b / "Contents" / "Info.plist";
+      writeText(plist, replaceValue(readText(plist), key, value));
+    };
+  };
   struct Broken {
     const char* name;
     std::function<void(const fs::path&)> damage;
   } broken[] = {
-      {"build 1.2.beta",
-       [](const fs::path& b) {
-         auto plist = b / "Contents" / "Info.plist";
-         writeText(plist, replaceValue(readText(plist), "CFBundleVersion", "1.2.beta"));
-       }},
-      {"empty build",
-       [](const fs::path& b) {
-         auto plist = b / "Contents" / "Info.plist";
-         writeText(plist, replaceValue(readText(plist), "CFBundleVersion", ""));
-       }},
-      {"another identifier",
-       [](const fs::path& b) {
-         auto plist = b / "Contents" / "Info.plist";
-         writeText(plist, replaceValue(readText(plist), "CFBundleIdentifier", "com.example.other"));
-       }},
-      {"another executable name",
-       [](const fs::path& b) {
-         auto plist = b / "Contents" / "Info.plist";
-         writeText(plist, replaceValue(readText(plist), "CFBundleExecutable", "Other"));
-       }},
+      {"build 1.2.beta", setting("CFBundleVersion", "1.2.beta")},
+      {"empty build", setting("CFBundleVersion", "")},
+      {"another identifier", setting("CFBundleIdentifier", "com.example.other")},
+      {"another executable name", setting("CFBundleExecutable", "Other")},
       {"executable not executable",
        [](const fs::path& b) {
          fs::permissions(b / "Contents" / "MacOS" / "VocantaLocal", fs::perms::owner_read);
@@ -432,7 +433,6 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
     SCOPED_TRACE(b.name);
     fs::path bundle = makeBundle(downloads() / (std::string(b.name) + ".app"));
     b.damage(bundle);
-    if (::geteuid() == 0 && std::string(b.name) == "executable not executable") continue;
     expectCase(Case::invalidBundle, [&] { AppInstallation::manifest(bundle); });
   }
   EXPECT_THROW(AppInstallation::manifest(downloads() / "missing.app"), AppInstallationError);
@@ -463,7 +463,8 @@ TEST_F(InstallerTest, SignatureCoversEveryFileAndNamesTheTeamOfItsKey) {
          bytes[bytes.size() / 2] ^= 1;
          writeText(program, bytes);
        }},
-      {"a file added", [](const fs::path& b) { writeText(b / "Contents" / "Resources" / "x", "x"); }},
+      {"a file added",
+       [](const fs::path& b) { writeText(b / "Contents" / "Resources" / "x", "x"); }},
       {"a file removed",
        [](const fs::path& b) { fs::remove(b / "Contents" / "Resources" / "vocanta-menu.png"); }},
       {"a mode changed",
@@ -475,16 +476,16 @@ TEST_F(InstallerTest, SignatureCoversEveryFileAndNamesTheTeamOfItsKey) {
        [](const fs::path& b) {
          fs::create_symlink("/etc/passwd", b / "Contents" / "Resources" / "link");
        }},
-      {"no signature",
-       [](const fs::path& b) { fs::remove(b / signature::kSignatureFile); }},
+      {"no signature", [](const fs::path& b) { fs::remove(b / signature::kSignatureFile); }},
       {"the list edited to match a change",
        [](const fs::path& b) {
          writeText(b / "Contents" / "Resources" / "x", "x");
          fs::path file = b / signature::kSignatureFile;
          std::string text = readText(file);
          auto doc = nlohmann::json::parse(text);
-         doc["files"]["Resources/x"] = {{"mode", 0644},
-                                        {"sha256", "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"}};
+         doc["files"]["Resources/x"] = {
+             {"mode", 0644},
+             {"sha256", "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"}};
          writeText(file, doc.dump());
        }},
   };
@@ -566,7 +567,8 @@ TEST_F(InstallerTest, UpgradeKeepsTheOldCopyAsABackupUntilTheNewOneLaunched) {
   std::string backupBuild;
   onLaunch = [&](const fs::path& target) {
     duringLaunch = listing(system());
-    if (auto backup = firstWithPrefix(system(), ".quenlo-previous-")) backupBuild = buildOf(*backup);
+    if (auto backup = firstWithPrefix(system(), ".quenlo-previous-"))
+      backupBuild = buildOf(*backup);
   };
   EXPECT_TRUE(recorded().relocate(source, true, std::nullopt));
   EXPECT_EQ(duringLaunch,
@@ -618,8 +620,8 @@ TEST_F(InstallerTest, LaunchFailureAfterTheMoveRestoresThePreviousCopy) {
   EXPECT_EQ(buildOf(old), "1.9");
   EXPECT_NO_THROW(AppInstallation::signingTeam(old));
   // The restored copy is the one the desktop knows again.
-  std::string entry = readText(folder_.path() / "data" / "applications" /
-                               "com.quenlo.local-transcription.desktop");
+  std::string entry =
+      readText(folder_.path() / "data" / "applications" / "com.quenlo.local-transcription.desktop");
   EXPECT_NE(entry.find((old / "Contents" / "MacOS" / "VocantaLocal").string()), std::string::npos)
       << entry;
 
@@ -637,8 +639,8 @@ TEST_F(InstallerTest, LaunchFailureAfterTheMoveRestoresThePreviousCopy) {
 
 TEST_F(InstallerTest, ASecondInstallerEndsSilently) {
   fs::path source = makeBundle(downloads() / kChinese);
-  os::UniqueFd lock(::open((folder_.path() / "run" / "com.quenlo.install.lock").c_str(),
-                           O_RDWR | O_CREAT, 0600));
+  os::UniqueFd lock(
+      ::open((folder_.path() / "run" / "com.quenlo.install.lock").c_str(), O_RDWR | O_CREAT, 0600));
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
   expectCase(Case::installing, [&] { recorded().relocate(source, true, std::nullopt); });
 
@@ -651,8 +653,8 @@ TEST_F(InstallerTest, ASecondInstallerEndsSilently) {
 
 TEST_F(InstallerTest, ARunningInstanceIsStoppedOnlyWhenIdle) {
   SKIP_WHEN_OTHERS_RUN();
-  const fs::path stub =
-      fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")).parent_path() / "tests" / "installer_status_stub";
+  const fs::path stub = fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")).parent_path() / "tests" /
+                        "installer_status_stub";
   fs::path running = makeBundle(system() / kChinese, {.executable = stub});
   fs::path target = home() / "Applications" / kChinese;
   struct Row {
@@ -720,22 +722,14 @@ TEST_F(InstallerTest, WholeInstallAndUpgradeWithRealProcesses) {
           .string();
 
   // A installs itself and hands over to its installed copy.
-  auto installerA = run(a, {"--install-user"});
-  EXPECT_EQ(installerA->wait(seconds(30)), 0) << installerA->standardError();
-  auto first = servingInstance();
+  auto first = installServing(a, "1.9");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->bundle, installed);
-  EXPECT_EQ(buildOf(installed), "1.9");
 
   // B replaces it: A (idle) is asked to end, B moves into place and serves.
-  auto installerB = run(b, {"--install-user"});
-  EXPECT_EQ(installerB->wait(seconds(30)), 0) << installerB->standardError();
-  EXPECT_TRUE(testing::waitUntil([&] { return ended(first->pid); }, seconds(10)));
-  auto second = servingInstance();
+  auto second = installServing(b, "1.10");
+  EXPECT_TRUE(ended(first->pid));
   ASSERT_TRUE(second);
   EXPECT_NE(second->pid, first->pid);
-  EXPECT_EQ(second->bundle, installed);
-  EXPECT_EQ(buildOf(installed), "1.10");
   EXPECT_EQ(listing(home() / "Applications"), std::vector<std::string>{kChinese});
   std::string entry = readText(entryPath);
   EXPECT_NE(entry.find((installed / "Contents" / "MacOS" / "VocantaLocal").string()),
@@ -745,9 +739,8 @@ TEST_F(InstallerTest, WholeInstallAndUpgradeWithRealProcesses) {
   EXPECT_NE(arguments.find(std::string("--quenlo-installed-path=") + installed.string()),
             std::string::npos);
   ::kill(second->pid, SIGTERM);
-  EXPECT_TRUE(testing::waitUntil([&] { return AppInstallation::runningInstances().empty() ||
-                                              !serving(); },
-                                 seconds(10)));
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return AppInstallation::runningInstances().empty() || !serving(); }, seconds(10)));
 }
 
 TEST_F(InstallerTest, AKilledInstallerAlwaysLeavesACompleteCopy) {
@@ -785,18 +778,14 @@ TEST_F(InstallerTest, AKilledInstallerAlwaysLeavesACompleteCopy) {
     }
 
     // Running the installer again ends with the new copy installed and serving.
-    auto rerun = run(newCopy, {"--install-user"});
-    EXPECT_EQ(rerun->wait(seconds(30)), 0) << rerun->standardError();
-    auto serving = servingInstance();
-    ASSERT_TRUE(serving);
-    EXPECT_EQ(serving->bundle, installed);
-    EXPECT_EQ(buildOf(installed), "2");
+    ASSERT_TRUE(installServing(newCopy, "2"));
     EXPECT_NO_THROW(AppInstallation::signingTeam(installed));
   }
   endProcessesUnder(applications);
-  std::printf("killed installers left the old copy %d times, the new one %d times, the backup "
-              "alone %d times\n",
-              sawOld, sawNew, sawBackupOnly);
+  std::printf(
+      "killed installers left the old copy %d times, the new one %d times, the backup "
+      "alone %d times\n",
+      sawOld, sawNew, sawBackupOnly);
 }
 
 }  // namespace

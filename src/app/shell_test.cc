@@ -123,7 +123,9 @@ fs::path probeApplication(const fs::path& parent) {
   fs::path app = testing::copyApplication(parent, "en");
   fs::path executable = app / "Contents" / "MacOS" / "VocantaLocal";
   fs::remove(executable);
-  fs::copy_file(fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")).parent_path() / "tests" / "shell_quit_probe", executable);
+  fs::copy_file(
+      fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")).parent_path() / "tests" / "shell_quit_probe",
+      executable);
   return app;
 }
 
@@ -405,10 +407,10 @@ TEST_F(ShellTest, TrayItemInTheInterfaceLanguageAndQuitFromItsMenu) {
     GVariant* layout = nullptr;
     testing::waitUntil(
         [&] {
-          layout = session->call(
-              registration->service, menuPath, "com.canonical.dbusmenu", "GetLayout",
-              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-              G_VARIANT_TYPE("(u(ia{sv}av))"), &error);
+          layout =
+              session->call(registration->service, menuPath, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                            G_VARIANT_TYPE("(u(ia{sv}av))"), &error);
           return layout != nullptr;
         },
         std::chrono::seconds(10));

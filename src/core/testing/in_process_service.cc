@@ -13,9 +13,9 @@ InProcessService::InProcessService(Options options)
       std::set<std::string>{"http://localhost:14000", "http://127.0.0.1:14000"},
       options.core.root / "approved-connections.json", port_);
   core_ = LocalCore::create(coreContext_, *workers_, *credentials_, options.core);
-  server_ = std::make_unique<LocalHTTPServer>(httpContext_, *credentials_, options.core.root,
-                                              *core_, port_, options.server,
-                                              [](std::error_code) {});
+  server_ =
+      std::make_unique<LocalHTTPServer>(httpContext_, *credentials_, options.core.root, *core_,
+                                        port_, options.server, [](std::error_code) {});
   httpWork_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       httpContext_.get_executor());
   coreWork_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
