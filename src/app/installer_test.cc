@@ -73,6 +73,9 @@ std::string replaceValue(std::string plist, const std::string& key, const std::s
   return std::regex_replace(plist, entry, "$01" + value + "$02");
 }
 
+// Specs name only the fields that differ from the defaults; GCC 12 warns about the others
+// although they have initializers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct BundleSpec {
   std::string build = "1";
   std::string locale = "zh-CN";
@@ -311,7 +314,9 @@ class InstallerTest : public ::testing::Test {
     EXPECT_EQ(installer->wait(seconds(30)), 0) << installer->standardError();
     auto instance = servingInstance();
     const fs::path installed = home() / "Applications" / kChinese;
-    if (instance) EXPECT_EQ(instance->bundle, installed);
+    if (instance) {
+      EXPECT_EQ(instance->bundle, installed);
+    }
     EXPECT_EQ(buildOf(installed), build);
     return instance;
   }
