@@ -317,7 +317,7 @@ class InstallerTest : public ::testing::Test {
     if (instance) {
       EXPECT_EQ(instance->bundle, installed);
     }
-    EXPECT_EQ(buildOf(installed), build);
+    EXPECT_EQ(buildOf(installed), build) << installer->standardError();
     return instance;
   }
 

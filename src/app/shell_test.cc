@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/desktop_shell.h"
+#include "app/bundle_signature.h"
 #include "app/desktop_test_session.h"
 #include "app/installation.h"
 #include "app/quit_hooks.h"
@@ -565,6 +566,135 @@ TEST_F(ShellTest, InstallCompleteAlertOnlyWhenTheInstallerAsksForIt) {
   EXPECT_EQ(readAndPressAlert(*session, folder.path(), 3), "");
   plain.kill(SIGTERM);
   EXPECT_EQ(plain.wait(), 0);
+}
+
+// A desktop of its own for an installation into /opt: a mount and process namespace with an
+// empty /opt, so that nothing of the machine's is touched and no other instance of the service
+// is in sight. Its first process runs `script` (standard output into a file) and then keeps the
+// namespace for the installed copy until the object goes away.
+class InstallNamespace {
+ public:
+  static bool available() {
+    return ::geteuid() == 0 &&
+           std::system("unshare --mount --pid --fork --propagation private true 2>/dev/null") == 0;
+  }
+
+  explicit InstallNamespace(const DesktopSession& session) {
+    // A downloaded build names the website's origins: the installer asks a running copy for
+    // its status as that website.
+    fs::path downloaded = testing::copyApplication(folder_.path(), "zh-CN");
+    fs::path plist = downloaded / "Contents" / "Info.plist";
+    std::ifstream in(plist);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text.replace(text.rfind("</dict>"), 7,
+                 "\t<key>QuenloAllowedOrigins</key>\n\t<array>\n\t\t<string>"
+                 "http://localhost:14000</string>\n\t</array>\n</dict>");
+    std::ofstream(plist, std::ios::trunc) << text;
+    signature::sign(downloaded, std::nullopt);
+    environment_ = session.environment(true);
+    environment_["HOME"] = emptyHome_.path().string();  // the copy is not in ~/Applications
+    environment_["QUENLO_LOCAL_PORT"] = std::to_string(port_);
+    environment_["VOCANTA_LOCAL_ROOT"] = (folder_.path() / "root").string();
+    environment_["VOCANTA_OPENED"] =
+        (downloaded / "Contents" / "MacOS" / "VocantaLocal").string();
+    environment_["VOCANTA_GO"] = (folder_.path() / "go").string();
+  }
+  ~InstallNamespace() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);  // ends the namespace and everything in it
+      int raw = 0;
+      ::waitpid(pid_, &raw, 0);
+    }
+  }
+
+  // "$VOCANTA_OPENED" is the downloaded copy's executable; "$VOCANTA_GO" a file `go` makes.
+  void run(const std::string& script) {
+    const std::string whole = "mount -t tmpfs none /opt || exit 97; " + script + "; exec sleep 600";
+    output_ = folder_.path() / "namespace.out";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
+      int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::execl("/usr/bin/unshare", "unshare", "--mount", "--pid", "--kill-child", "--mount-proc",
+              "--propagation", "private", "/bin/sh", "-c", whole.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  void go() { std::ofstream(folder_.path() / "go") << ""; }
+
+  uint16_t port() const { return port_; }
+  const fs::path& folder() const { return folder_.path(); }
+  std::string output() const {
+    std::ifstream in(output_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  bool serving() const {
+    try {
+      testing::RequestOptions status;
+      return testing::rawExchange(port_, testing::buildRequest(port_, status)).status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // Whether the installer's copy in /opt runs, started with the install-complete argument.
+  static bool installedCopyRuns() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string arguments((std::istreambuf_iterator<char>(in)), {});
+      if (arguments.find("--quenlo-installed-path=/opt/Vocanta 本地转录.app") !=
+              std::string::npos &&
+          arguments.find("--quenlo-install-complete") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  TempDir folder_, emptyHome_;
+  uint16_t port_ = testing::freePort();
+  std::map<std::string, std::string> environment_;
+  fs::path output_;
+  pid_t pid_ = -1;
+};
+
+constexpr const char* kInstallCompleteAlert =
+    "alert\tVocanta 安装完成\n"
+    "label\tVocanta 安装完成\n"
+    "label\t本地组件已启动。回到网页，开启本地模式即可使用。\n"
+    "push button\t完成\n";
+
+// Opened from the desktop while it lies outside the install folders, the application folder
+// installs itself into /opt, and the installed copy serves and says so.
+TEST_F(ShellTest, DirectOpenInstallsIntoOptAndTheInstalledCopyAnnouncesIt) {
+  if (!InstallNamespace::available()) GTEST_SKIP() << "mount and process namespaces need root";
+  InstallNamespace space(*session);
+  space.run("\"$VOCANTA_OPENED\" </dev/null >/dev/null 2>&1; echo opened $?");
+  EXPECT_EQ(readAndPressAlert(*session, space.folder(), 60), kInstallCompleteAlert);
+  EXPECT_TRUE(space.serving());
+  EXPECT_EQ(space.output(), "opened 0\n");
+  EXPECT_TRUE(InstallNamespace::installedCopyRuns());
+}
+
+// A copy that runs in place (started through a link) and is opened again from the desktop
+// starts an installer of itself; the installer stops it, as it is idle, and the installed copy
+// takes over.
+TEST_F(ShellTest, ReopenFromTheDesktopInstallsTheRunningCopy) {
+  if (!InstallNamespace::available()) GTEST_SKIP() << "mount and process namespaces need root";
+  InstallNamespace space(*session);
+  space.run(
+      "\"$VOCANTA_OPENED\" https://example.com/open </dev/null >/dev/null 2>&1 & "
+      "while [ ! -e \"$VOCANTA_GO\" ]; do sleep 0.1; done; "
+      "\"$VOCANTA_OPENED\" </dev/null >/dev/null 2>&1; echo reopened $?; wait; echo ended $?");
+  ASSERT_TRUE(testing::waitUntil([&] { return space.serving(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(InstallNamespace::installedCopyRuns());
+  space.go();
+  EXPECT_EQ(readAndPressAlert(*session, space.folder(), 60), kInstallCompleteAlert);
+  EXPECT_TRUE(space.serving());
+  EXPECT_TRUE(InstallNamespace::installedCopyRuns());
+  // The reopen handed itself over at once; the copy that ran in place ended in order.
+  EXPECT_EQ(space.output(), "reopened 0\nended 0\n");
 }
 
 TEST_F(ShellTest, WithoutATrayHostTheServiceRunsWithoutTheItem) {
