@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
     out["parameters"] = weights.parameterCount();
     out["cpu"] = cpuFeatures().model;
     out["isa"] = isaName(backend::isa());
+    out["vector_isa"] = kernels::vectorLevel();
     out["precision"] =
         reference ? "f32 (reference: OpenBLAS, float32 weights)" : precisionName(weights.precision);
     out["f16_weights_mb"] = weights.parameterCount() * 2 / 1e6;
