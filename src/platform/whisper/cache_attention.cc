@@ -149,7 +149,7 @@ void attendCached(const float* q, int ldq, int nq, const uint16_t* keys, const u
                   int ldo) {
   const Kernels k = choose(headDim);
   const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-  parallelFor(heads * nq, 1, [&](int begin, int end) {
+  parallelChunks(heads * nq, 1, [&](int begin, int end) {
     thread_local std::vector<float> scores;
     scores.resize(nk);
     for (int item = begin; item < end; ++item) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include "platform/whisper/backend.h"
@@ -49,7 +50,9 @@ TEST_F(DecoderTest, DecodingWithCacheEqualsDecodingWithout) {
       ASSERT_FALSE(packed.decoder[0].fc1.w16.empty());
       ASSERT_FALSE(packed.tokenEmbedding16.empty());
     }
-    if (products) ASSERT_FALSE(packed.decoder[0].crossK.packed.empty());
+    if (products) {
+      ASSERT_FALSE(packed.decoder[0].crossK.packed.empty());
+    }
     Decoder decoder(packed);
     decoder.setAudio(encoded_.data());
     const std::vector<int> tokens = {490, 492, 496, 500, 17, 300, 88, 1200, 42, 499};
@@ -108,6 +111,15 @@ double relativeError(const float* got, const float* want, size_t n) {
 
 // BF16 products (AMX where present, else AVX512-BF16) against FP32 ones on the same weights:
 // encoder output, the logits of the first decoding steps, and greedy tokens.
+// The bounds follow what BF16 inference of Whisper is known to give: the published models run
+// in BF16 (and FP16) with transcripts that match FP32 ones, and there every activation, the
+// softmax and the accumulation of some kernels are rounded as well. Here only the inputs of the
+// many-row products are rounded (unit roundoff 2^-9, about 0.3% relative error per product)
+// and everything else stays FP32, so the encoder output may drift by a few tenths of a percent
+// per layer through the residual stream (2%: measured about 0.5% on these weights) and the
+// logits, which see the encoder only through the cross-attention keys and values, by less
+// (3% bound: measured about 0.3%). Greedy choices must agree wherever the FP32 winner leads
+// the runner-up by more than the logits moved: only a near-tie may flip.
 TEST_F(DecoderTest, Bf16ProductsStayCloseToFp32) {
   if (backend::isa() < Isa::kAvx512Bf16) {
     GTEST_SKIP() << "BF16 path not available: " << cpuFeatures().model << " offers "
@@ -145,7 +157,18 @@ TEST_F(DecoderTest, Bf16ProductsStayCloseToFp32) {
             std::span<const int>(&row, 1), la.data());
     db.feed(first ? std::span<const int>(tb) : std::span<const int>(&tb.back(), 1),
             std::span<const int>(&row, 1), lb.data());
-    if (ta == tb) worstLogits = std::max(worstLogits, relativeError(lb.data(), la.data(), vocab));
+    if (ta == tb) {
+      worstLogits = std::max(worstLogits, relativeError(lb.data(), la.data(), vocab));
+      std::vector<float> sorted = la;
+      std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+      double moved = 0;
+      for (int i = 0; i < vocab; ++i) moved = std::max(moved, double(std::abs(la[i] - lb[i])));
+      if (sorted[0] - sorted[1] > 2 * moved) {
+        EXPECT_EQ(std::max_element(la.begin(), la.end()) - la.begin(),
+                  std::max_element(lb.begin(), lb.end()) - lb.begin())
+            << "step " << step << ": a clear FP32 winner lost under BF16";
+      }
+    }
     ta.push_back(static_cast<int>(std::max_element(la.begin(), la.end()) - la.begin()));
     tb.push_back(static_cast<int>(std::max_element(lb.begin(), lb.end()) - lb.begin()));
     agree += ta.back() == tb.back();

@@ -128,11 +128,19 @@ void projectRange(const float* x, int rows, int in, const uint16_t* w, const flo
   }
 }
 
+// Output features per chunk: about four chunks per thread, so that a thread slowed by others
+// on the machine hands its later chunks to the rest; at least 64 (a chunk streams its share
+// of the weights row by row).
+int chunkGrain(int outputs) {
+  const int chunks = 4 * ThreadPool::instance().size();
+  return std::max(64, (outputs + chunks - 1) / chunks + 15) / 16 * 16;
+}
+
 }  // namespace
 
 void linearHalf(const float* x, int rows, int in, const uint16_t* w, const float* bias, int out,
                 float* y, bool accumulate, bool gelu) {
-  parallelFor(out, 64, [&](int begin, int end) {
+  parallelChunks(out, chunkGrain(out), [&](int begin, int end) {
     projectRange(x, rows, in, w, bias, out, y, accumulate, gelu, begin, end);
   });
 }
@@ -140,7 +148,7 @@ void linearHalf(const float* x, int rows, int in, const uint16_t* w, const float
 void linearHalfMany(const float* x, int rows, int in, std::span<const HalfProjection> jobs) {
   int total = 0;
   for (const HalfProjection& j : jobs) total += j.out;
-  parallelFor(total, 64, [&](int begin, int end) {
+  parallelChunks(total, chunkGrain(total), [&](int begin, int end) {
     int first = 0;
     for (const HalfProjection& j : jobs) {
       const int from = std::max(begin, first) - first;

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/pool.h"
 
-// Hot loops get one clone per instruction set; the loader picks the best at run time.
-#define VOCANTA_VECTOR_CLONES \
-  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+// The hot loops are written once, as bodies inlined into one copy per instruction-set level
+// (compiled for that level); the copy runs that the engine's cap allows, so that with the cap at
+// AVX2 no AVX-512 instruction runs here (the loader's own choice would ignore the cap).
+#define VOCANTA_BODY inline __attribute__((always_inline))
 
 namespace vocanta::whisper::kernels {
 namespace {
@@ -21,9 +23,9 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // exp via 2^n * p(r), r = x - n ln2 in [-ln2/2, ln2/2]; degree-6 polynomial (~1 ulp).
 // Branch-free (rounding by the 1.5 * 2^23 trick) so that loops over it vectorise.
-inline float fastExp(float x) {
-  x = x < -87.3f ? -87.3f : x;
-  x = x > 88.7f ? 88.7f : x;
+VOCANTA_BODY float fastExp(float x) {
+  // min/max rather than branches: AVX2 code has no masks to if-convert branches with.
+  x = std::min(std::max(x, -87.3f), 88.7f);
   constexpr float kRound = 12582912.0f;  // 1.5 * 2^23
   const float shifted = x * 1.44269504088896341f + kRound;
   const float n = shifted - kRound;
@@ -43,7 +45,7 @@ inline float fastExp(float x) {
 
 // erf with |error| < 1.2e-7 (the Numerical Recipes erfc Chebyshev fit, evaluated with
 // fastExp).
-inline float fastErf(float x) {
+VOCANTA_BODY float fastErf(float x) {
   const float z = x < 0 ? -x : x;
   const float t = 1.0f / (1.0f + 0.5f * z);
   float p = 0.17087277f;
@@ -60,9 +62,8 @@ inline float fastErf(float x) {
   return x < 0 ? -r : r;
 }
 
-VOCANTA_VECTOR_CLONES
-void layerNormRows(const float* in, float* out, int rows, int cols, const float* gamma,
-                   const float* beta) {
+VOCANTA_BODY void layerNormRows(const float* in, float* out, int rows, int cols, const float* gamma,
+                                const float* beta) {
   for (int r = 0; r < rows; ++r) {
     const float* x = in + static_cast<size_t>(r) * cols;
     float* y = out + static_cast<size_t>(r) * cols;
@@ -78,21 +79,19 @@ void layerNormRows(const float* in, float* out, int rows, int cols, const float*
   }
 }
 
-VOCANTA_VECTOR_CLONES
-void geluRange(float* x, size_t n) {
+VOCANTA_BODY void geluRange(float* x, size_t n) {
+#pragma omp simd
   for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fastErf(x[i] * 0.70710678118654752f));
 }
 
-VOCANTA_VECTOR_CLONES
-void addBiasSerial(float* y, int rows, int cols, int ldy, const float* bias) {
+VOCANTA_BODY void addBiasRows(float* y, int rows, int cols, int ldy, const float* bias) {
   for (int r = 0; r < rows; ++r) {
     float* row = y + static_cast<size_t>(r) * ldy;
     for (int c = 0; c < cols; ++c) row[c] += bias[c];
   }
 }
 
-VOCANTA_VECTOR_CLONES
-void softmaxSerial(float* x, int rows, int cols, int ld) {
+VOCANTA_BODY void softmaxSerialBody(float* x, int rows, int cols, int ld) {
   for (int r = 0; r < rows; ++r) {
     float* row = x + static_cast<size_t>(r) * ld;
     float top = -std::numeric_limits<float>::infinity();
@@ -109,15 +108,12 @@ void softmaxSerial(float* x, int rows, int cols, int ld) {
   }
 }
 
-}  // namespace
-
-VOCANTA_VECTOR_CLONES
-void expInPlace(float* x, size_t n) {
+VOCANTA_BODY void expRange(float* x, size_t n) {
+#pragma omp simd
   for (size_t i = 0; i < n; ++i) x[i] = fastExp(x[i]);
 }
 
-VOCANTA_VECTOR_CLONES
-float logSumExp(const float* x, size_t n) {
+VOCANTA_BODY float logSumExpBody(const float* x, size_t n) {
   float top = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : top)
   for (size_t i = 0; i < n; ++i) top = std::max(top, x[i]);
@@ -128,11 +124,86 @@ float logSumExp(const float* x, size_t n) {
   return top + std::log(sum);
 }
 
+struct VectorKernels {
+  void (*layerNorm)(const float* in, float* out, int rows, int cols, const float* gamma,
+                    const float* beta);
+  void (*gelu)(float* x, size_t n);
+  void (*addBias)(float* y, int rows, int cols, int ldy, const float* bias);
+  void (*softmax)(float* x, int rows, int cols, int ld);
+  void (*exp)(float* x, size_t n);
+  float (*logSumExp)(const float* x, size_t n);
+};
+
+// One copy of every body for an instruction-set level.
+#define VOCANTA_VECTOR_LEVEL(level, arch)                                                       \
+  namespace level {                                                                             \
+  __attribute__((target(arch))) void layerNorm(const float* in, float* out, int rows, int cols, \
+                                               const float* gamma, const float* beta) {         \
+    layerNormRows(in, out, rows, cols, gamma, beta);                                            \
+  }                                                                                             \
+  __attribute__((target(arch))) void gelu(float* x, size_t n) { geluRange(x, n); }              \
+  __attribute__((target(arch))) void addBias(float* y, int rows, int cols, int ldy,             \
+                                             const float* bias) {                               \
+    addBiasRows(y, rows, cols, ldy, bias);                                                      \
+  }                                                                                             \
+  __attribute__((target(arch))) void softmax(float* x, int rows, int cols, int ld) {            \
+    softmaxSerialBody(x, rows, cols, ld);                                                       \
+  }                                                                                             \
+  __attribute__((target(arch))) void exp(float* x, size_t n) { expRange(x, n); }                \
+  __attribute__((target(arch))) float logSumExp(const float* x, size_t n) {                     \
+    return logSumExpBody(x, n);                                                                 \
+  }                                                                                             \
+  constexpr VectorKernels kTable = {layerNorm, gelu, addBias, softmax, exp, logSumExp};         \
+  }
+
+VOCANTA_VECTOR_LEVEL(avx512, "arch=x86-64-v4")
+VOCANTA_VECTOR_LEVEL(avx2, "arch=x86-64-v3")
+VOCANTA_VECTOR_LEVEL(baseline, "arch=x86-64")
+
+struct Chosen {
+  const char* name;
+  const VectorKernels* table;
+};
+
+Chosen choose() {
+  if (backend::isa() >= Isa::kAvx512) return {"avx512", &avx512::kTable};
+  if (cpuFeatures().avx2) return {"avx2", &avx2::kTable};
+  return {"baseline", &baseline::kTable};
+}
+
+const Chosen& chosen() {
+  static const Chosen c = choose();
+  return c;
+}
+
+const VectorKernels& vk() { return *chosen().table; }
+
+void addBiasSerial(float* y, int rows, int cols, int ldy, const float* bias) {
+  vk().addBias(y, rows, cols, ldy, bias);
+}
+
+void softmaxSerial(float* x, int rows, int cols, int ld) { vk().softmax(x, rows, cols, ld); }
+
+void layerNormSerial(const float* in, float* out, int rows, int cols, const float* gamma,
+                     const float* beta) {
+  vk().layerNorm(in, out, rows, cols, gamma, beta);
+}
+
+void geluSerial(float* x, size_t n) { vk().gelu(x, n); }
+
+}  // namespace
+
+const char* vectorLevel() { return chosen().name; }
+
+void expInPlace(float* x, size_t n) { vk().exp(x, n); }
+
+float logSumExp(const float* x, size_t n) { return vk().logSumExp(x, n); }
+
 void layerNorm(const float* in, float* out, int rows, int cols, const float* gamma,
                const float* beta) {
   parallelFor(rows, 8, [&](int begin, int end) {
-    layerNormRows(in + static_cast<size_t>(begin) * cols, out + static_cast<size_t>(begin) * cols,
-                  end - begin, cols, gamma, beta);
+    layerNormSerial(in + static_cast<size_t>(begin) * cols, out + static_cast<size_t>(begin) * cols,
+                    end - begin, cols, gamma, beta);
   });
 }
 
@@ -140,11 +211,11 @@ void gelu(float* x, size_t n) {
   constexpr size_t kBlock = 4096;
   parallelFor(static_cast<int>((n + kBlock - 1) / kBlock), 16, [&](int begin, int end) {
     const size_t from = begin * kBlock, to = std::min(n, end * kBlock);
-    geluRange(x + from, to - from);
+    geluSerial(x + from, to - from);
   });
 }
 
-void geluInline(float* x, size_t n) { geluRange(x, n); }
+void geluInline(float* x, size_t n) { geluSerial(x, n); }
 
 void addBias(float* y, int rows, int cols, int ldy, const float* bias) {
   addBiasSerial(y, rows, cols, ldy, bias);

@@ -5,7 +5,12 @@
 namespace vocanta::whisper::kernels {
 
 // Element-wise and row-wise kernels of the transformer. Plain loops the compiler vectorises
-// (AVX-512, AVX2+FMA or baseline, chosen at run time); all tolerate out == in.
+// (AVX-512, AVX2+FMA or baseline, chosen at run time under the engine's instruction-set cap);
+// all tolerate out == in.
+
+// The level the loops below run at: "avx512", "avx2" or "baseline". Fixed at the first call
+// (backend::initialize() applies the cap).
+const char* vectorLevel();
 
 // Row-wise layer normalisation (eps 1e-5) of rows x cols, then * gamma + beta.
 void layerNorm(const float* in, float* out, int rows, int cols, const float* gamma,

@@ -287,5 +287,38 @@ TEST_F(KernelsTest, ParallelForCoversEveryIndexOnceAndNestsInline) {
   }
 }
 
+TEST_F(KernelsTest, ParallelChunksCoverEveryIndexOnce) {
+  const struct {
+    int n, grain;
+  } cases[] = {{0, 8}, {1, 8}, {7, 8}, {100, 8}, {100, 1000}, {1 << 20, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " by " << c.grain);
+    std::vector<std::atomic<int>> hits(c.n);
+    parallelChunks(c.n, c.grain, [&](int begin, int end) {
+      EXPECT_LT(begin, end);
+      for (int i = begin; i < end; ++i) ++hits[i];
+    });
+    for (int i = 0; i < c.n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  }
+}
+
+// Many short regions back to back: an index claimed late by a worker must belong to the region
+// it was handed out for, and every region must be complete when it returns.
+TEST_F(KernelsTest, BackToBackRegionsStaySeparate) {
+  std::vector<int> owner(64, -1);
+  for (int round = 0; round < 20000; ++round) {
+    const int n = 1 + round % 64;
+    parallelChunks(n, 1, [&](int begin, int end) {
+      for (int i = begin; i < end; ++i) owner[i] = round;
+    });
+    for (int i = 0; i < n; ++i) {
+      if (owner[i] != round)
+        FAIL() << "round " << round << " index " << i << " ran in " << owner[i];
+    }
+    ThreadPool::instance().run([&](int index, int count) { owner[index] = -round; });
+    for (int i = 0; i < ThreadPool::instance().size(); ++i) ASSERT_EQ(owner[i], -round);
+  }
+}
+
 }  // namespace
 }  // namespace vocanta::whisper

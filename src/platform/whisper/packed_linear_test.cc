@@ -83,19 +83,41 @@ TEST_F(PackedLinearTest, ProductsMatchNaiveWithBiasGeluAndAccumulation) {
   }
 }
 
-// Where the CPU has AMX-BF16 (and no cap hides it), BF16 products run on the AMX kernels.
-TEST_F(PackedLinearTest, Bf16ProductsUseAmxWhereTheCpuHasIt) {
-  if (backend::isa() != Isa::kAmx) {
-    GTEST_SKIP() << "no AMX-BF16 on this CPU (" << cpuFeatures().model << ", level "
-                 << isaName(backend::isa()) << "): the AMX path is not exercised here";
+// BF16 products on an encoder-sized projection run on the best BF16 kernels the CPU offers
+// under the cap (AMX-BF16 tiles, else AVX512-BF16 dot products) and stay as close to FP32 as
+// BF16 inputs allow. Rounding both inputs to BF16 (8 significant bits, unit roundoff 2^-9)
+// gives each product term a relative error of about 2^-9 * sqrt(2); over a long dot product
+// of random-sign terms accumulated in FP32 the relative error of the result stays near that,
+// about 0.3%. 1% leaves room for that spread and still fails a kernel that accumulates in
+// BF16 (errors growing with the length of the dot product) or reads a wrong layout.
+TEST_F(PackedLinearTest, Bf16ProductsRunOnTheCpusBf16Kernels) {
+  if (!bf16Available()) {
+    GTEST_SKIP() << "no BF16 path: " << cpuFeatures().model << " offers " << isaName(backend::isa())
+                 << " (needs AMX-BF16 or AVX512-BF16)";
   }
   const int rows = 1500, in = 1280, out = 1280;
   const auto w = randomVector(static_cast<size_t>(out) * in, 5, 0.05f);
   const auto x = randomVector(static_cast<size_t>(rows) * in, 6);
-  std::vector<float> y(static_cast<size_t>(rows) * out);
+  std::vector<float> y(static_cast<size_t>(rows) * out), want(y.size());
   const PackedLinear packed = PackedLinear::pack(w.data(), out, in, Precision::kBf16);
   packed.apply(x.data(), rows, nullptr, y.data());
-  EXPECT_NE(packed.implementation().find("amx"), std::string::npos) << packed.implementation();
+  PackedLinear::pack(w.data(), out, in, Precision::kF32)
+      .apply(x.data(), rows, nullptr, want.data());
+  const std::string impl = packed.implementation();
+  if (backend::isa() == Isa::kAmx) {
+    EXPECT_NE(impl.find("amx"), std::string::npos) << impl;
+  } else {
+    EXPECT_NE(impl.find("avx512_core_bf16"), std::string::npos) << impl;
+  }
+  double diff = 0, norm = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    diff += (double(y[i]) - want[i]) * (double(y[i]) - want[i]);
+    norm += double(want[i]) * want[i];
+  }
+  const double error = std::sqrt(diff / norm);
+  EXPECT_LT(error, 0.01) << impl;
+  std::printf("[  NOTE    ] BF16 %dx%dx%d on %s: relative error to FP32 %.5f\n", rows, in, out,
+              impl.c_str(), error);
 }
 
 TEST_F(PackedLinearTest, Bf16RoundingIsToNearestEven) {

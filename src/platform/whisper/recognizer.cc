@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/os/elapsed.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/decoder.h"
@@ -16,7 +17,6 @@
 #include "platform/whisper/safetensors.h"
 #include "platform/whisper/synthetic.h"
 #include "platform/whisper/tokenizer.h"
-#include "platform/os/elapsed.h"
 
 namespace vocanta::whisper {
 

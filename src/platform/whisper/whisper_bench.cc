@@ -12,6 +12,7 @@
 
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
+#include "platform/whisper/kernels.h"
 #include "platform/whisper/recognizer.h"
 #include "platform/whisper/wav.h"
 
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
       out["openblas_coretype"] = vocanta::whisper::blas::coreType();
       out["cpu"] = cpuFeatures().model;
       out["isa"] = isaName(backend::isa());
+      out["vector_isa"] = kernels::vectorLevel();
       out["precision"] = precisionName(recognizer->precision());
       out["matmul_impl"] = backend::matmulImplementation();
       std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

@@ -120,6 +120,8 @@ TEST_F(WhisperBenchTest, RunsThePathChosenForEachCapAndPrecision) {
     ASSERT_EQ(run.status, 0) << run.output;
     const auto json = nlohmann::json::parse(run.output);
     EXPECT_EQ(json["isa"], isaName(isa));
+    // The engine's own vector loops follow the cap too.
+    EXPECT_EQ(json["vector_isa"], isa >= Isa::kAvx512 ? "avx512" : "avx2");
     Precision expected = parsePrecision(c.precision);
     if (expected == Precision::kAuto) {
       expected = isa == Isa::kAmx || (isa == Isa::kAvx512Bf16 && cpu.amd) ? Precision::kBf16

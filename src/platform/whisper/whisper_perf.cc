@@ -20,6 +20,7 @@
 #include "platform/whisper/encoder.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/model.h"
+#include "platform/whisper/packed_linear.h"
 
 namespace {
 
@@ -111,17 +112,75 @@ double decoderWeightBytes(const Weights& w) {
   return total;
 }
 
+// Best time of `reps` calls of f, over three rounds.
+template <typename F>
+double bestSeconds(int reps, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < 3 * reps; ++i) {
+    const auto t = Clock::now();
+    f();
+    best = std::min(best, secondsSince(t));
+  }
+  return best;
+}
+
+// FP32 products of the engine's shapes through OpenBLAS (kernels::linear: output features split
+// over the engine's threads) and through oneDNN (PackedLinear with float32 weights: rows split
+// over the threads), on weights that are not half floats so neither side narrows them.
+nlohmann::json compareF32(const ModelConfig& c) {
+  const int t = c.maxSourcePositions, d = c.dModel;
+  const struct {
+    const char* what;
+    int rows, in, out;
+  } shapes[] = {{"encoder q/k/v/o, cross k/v", t, d, d},
+                {"encoder fc1", t, d, c.encoderFfn},
+                {"encoder fc2", t, c.encoderFfn, d},
+                {"conv1", 2 * t, c.numMelBins * 3, d},
+                {"conv2", t, d * 3, d},
+                {"decoder step q/k/v/o", 1, d, d},
+                {"decoder step fc1", 1, d, c.decoderFfn},
+                {"decoder step fc2", 1, c.decoderFfn, d},
+                {"decoder step logits", 1, d, c.vocabSize},
+                {"decoder prompt fc1 (4 tokens)", 4, d, c.decoderFfn}};
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(-0.1f, 0.1f);
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& s : shapes) {
+    std::vector<float> w(static_cast<size_t>(s.out) * s.in), x(static_cast<size_t>(s.rows) * s.in),
+        y(static_cast<size_t>(s.rows) * s.out);
+    for (float& v : w) v = dist(rng) + 1e-7f;
+    for (float& v : x) v = dist(rng);
+    const PackedLinear packed = PackedLinear::pack(w.data(), s.out, s.in, Precision::kF32);
+    const int reps = s.rows < 8 ? 30 : 3;
+    const double openblas = bestSeconds(
+        reps, [&] { kernels::linear(x.data(), s.rows, s.in, w.data(), nullptr, s.out, y.data()); });
+    const double onednn =
+        bestSeconds(reps, [&] { packed.apply(x.data(), s.rows, nullptr, y.data()); });
+    const double flop = 2.0 * s.rows * s.in * s.out;
+    rows.push_back({{"shape", s.what},
+                    {"m_k_n", {s.rows, s.in, s.out}},
+                    {"openblas_ms", openblas * 1e3},
+                    {"openblas_gflops", flop / openblas / 1e9},
+                    {"onednn_ms", onednn * 1e3},
+                    {"onednn_gflops", flop / onednn / 1e9},
+                    {"onednn_speedup", openblas / onednn},
+                    {"onednn_impl", packed.implementation()}});
+  }
+  return rows;
+}
+
 }  // namespace
 
 constexpr const char* kUsage =
     "usage: whisper-perf CONFIG.json [--threads N] [--no-encoder] [--encoder-runs N] [--steps N]\n"
     "                    [--precision auto|f32|bf16] [--isa avx2|avx512|avx512_bf16|amx]\n"
-    "                    [--reference]\n"
+    "                    [--reference] [--compare-f32]\n"
     "\n"
     "Builds the engine on random weights with the shapes of a model configuration (config.json)\n"
     "and prints, as JSON, one encoder window, decoder steps and the peak memory against this\n"
     "machine's measured FP32 GEMM rate and memory bandwidth.\n"
-    "  --reference  float32 weights through OpenBLAS (the engine before oneDNN)\n";
+    "  --reference    float32 weights through OpenBLAS (the engine before oneDNN)\n"
+    "  --compare-f32  only time FP32 products of the config's shapes through OpenBLAS and oneDNN\n";
 
 int main(int argc, char** argv) {
   if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
@@ -133,7 +192,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int threads = 2, steps = 16, encoderRuns = 1;
-  bool encoder = true, reference = false;
+  bool encoder = true, reference = false, compare = false;
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
       threads = std::atoi(argv[++i]);
@@ -149,6 +208,8 @@ int main(int argc, char** argv) {
       setenv("VOCANTA_WHISPER_ISA", argv[++i], 1);
     else if (!std::strcmp(argv[i], "--reference"))
       reference = true;
+    else if (!std::strcmp(argv[i], "--compare-f32"))
+      compare = true;
   }
   try {
     blas::initialize(threads);
@@ -157,6 +218,13 @@ int main(int argc, char** argv) {
     out["config"] = argv[1];
     out["threads"] = blas::threadCount();
     out["openblas_coretype"] = blas::coreType();
+    if (compare) {
+      out["cpu"] = cpuFeatures().model;
+      out["isa"] = isaName(backend::isa());
+      out["f32_products"] = compareF32(c);
+      std::cout << out.dump(2) << "\n";
+      return 0;
+    }
     const auto [gflops, gflopsCpu] = gemmGflops(c.maxSourcePositions, c.encoderFfn, c.dModel);
     out["sgemm_gflops_cpu_time"] = gflopsCpu;
     const double bandwidth = readBandwidthGBs(threads);
@@ -171,6 +239,7 @@ int main(int argc, char** argv) {
     out["parameters"] = weights.parameterCount();
     out["cpu"] = cpuFeatures().model;
     out["isa"] = isaName(backend::isa());
+    out["vector_isa"] = kernels::vectorLevel();
     out["precision"] =
         reference ? "f32 (reference: OpenBLAS, float32 weights)" : precisionName(weights.precision);
     out["f16_weights_mb"] = weights.parameterCount() * 2 / 1e6;
