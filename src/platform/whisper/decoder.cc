@@ -80,8 +80,8 @@ void Decoder::feed(std::span<const int> tokens, std::span<const int> rows, float
     const float* p = weights_.decoderPositions.data() + static_cast<size_t>(length_ + i) * d;
     float* x = x_.data() + static_cast<size_t>(i) * d;
     if (!weights_.tokenEmbedding16.empty()) {
-      const uint16_t* e = weights_.tokenEmbedding16.data() + static_cast<size_t>(token) * d;
-      for (int j = 0; j < d; ++j) x[j] = halfToFloat(e[j]) * embedScale + p[j];
+      kernels::interleavedHalfRow(weights_.tokenEmbedding16.data(), d, token, x);
+      for (int j = 0; j < d; ++j) x[j] = x[j] * embedScale + p[j];
     } else {
       const float* e = weights_.tokenEmbedding.data() + static_cast<size_t>(token) * d;
       for (int j = 0; j < d; ++j) x[j] = e[j] * embedScale + p[j];

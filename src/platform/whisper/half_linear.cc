@@ -12,115 +12,210 @@
 namespace vocanta::whisper::kernels {
 namespace {
 
-// Rows of x handled per pass over the weights.
-constexpr int kRowBlock = 4;
+constexpr int kB = kHalfBlockRows;
+constexpr int kG = kHalfGroup;
 
-using RangeKernel = void (*)(const float* x, int rows, int in, const uint16_t* w, int begin,
+int paddedInputs(int in) { return (in + kG - 1) / kG * kG; }
+size_t blockSize(int in) { return static_cast<size_t>(kB) * paddedInputs(in); }
+
+// How far ahead of the loads the weights are prefetched, in bytes.
+constexpr int kPrefetchBytes = 1024;
+
+// Products of `rows` rows of x with weight blocks begin .. end: y [r * ldy + 4 * (b - begin) + k]
+// for row k of block b, padding rows included. Rows of x beyond what a kernel holds in
+// registers take further passes over the blocks.
+using BlockKernel = void (*)(const float* x, int rows, int in, const uint16_t* w, int begin,
                              int end, float* y, int ldy);
 
-void scalarRange(const float* x, int rows, int in, const uint16_t* w, int begin, int end, float* y,
-                 int ldy) {
-  for (int o = begin; o < end; ++o) {
-    const uint16_t* wr = w + static_cast<size_t>(o) * in;
+void scalarBlocks(const float* x, int rows, int in, const uint16_t* w, int begin, int end, float* y,
+                  int ldy) {
+  for (int b = begin; b < end; ++b) {
+    const uint16_t* p = w + static_cast<size_t>(b) * blockSize(in);
     for (int r = 0; r < rows; ++r) {
-      float acc = 0.0f;
-      for (int i = 0; i < in; ++i) acc += halfToFloat(wr[i]) * x[static_cast<size_t>(r) * in + i];
-      y[static_cast<size_t>(r) * ldy + o] = acc;
+      const float* xr = x + static_cast<size_t>(r) * in;
+      for (int k = 0; k < kB; ++k) {
+        float acc = 0.0f;
+        for (int i = 0; i < in; ++i)
+          acc += halfToFloat(p[(i / kG) * kB * kG + k * kG + i % kG]) * xr[i];
+        y[static_cast<size_t>(r) * ldy + (b - begin) * kB + k] = acc;
+      }
     }
   }
 }
 
-__attribute__((target("avx512f,f16c"))) void avx512Range(const float* x, int rows, int in,
+// One group of kB weight rows against NR rows of x.
+template <int NR>
+__attribute__((target("avx512f,f16c"), always_inline)) inline void avx512Group(
+    const uint16_t* g, const __m512 (&xv)[NR], __m512 (&acc)[kB][NR]) {
+  for (int k = 0; k < kB; ++k) {
+    const __m512 wv =
+        _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + k * kG)));
+    for (int r = 0; r < NR; ++r) acc[k][r] = _mm512_fmadd_ps(wv, xv[r], acc[k][r]);
+  }
+}
+
+template <int NR>
+__attribute__((target("avx512f,f16c"))) void avx512Rows(const float* x, int in, const uint16_t* w,
+                                                        int begin, int end, float* y, int ldy) {
+  const int groups = in / kG;
+  const __mmask16 tail = static_cast<__mmask16>((1u << (in % kG)) - 1);
+  for (int b = begin; b < end; ++b) {
+    const uint16_t* p = w + static_cast<size_t>(b) * blockSize(in);
+    __m512 acc[kB][NR];
+    for (int k = 0; k < kB; ++k)
+      for (int r = 0; r < NR; ++r) acc[k][r] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g, p += kB * kG) {
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_NTA);
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes + 64, _MM_HINT_NTA);
+      __m512 xv[NR];
+      for (int r = 0; r < NR; ++r)
+        xv[r] = _mm512_loadu_ps(x + static_cast<size_t>(r) * in + g * kG);
+      avx512Group<NR>(p, xv, acc);
+    }
+    if (tail != 0) {
+      __m512 xv[NR];
+      for (int r = 0; r < NR; ++r)
+        xv[r] = _mm512_maskz_loadu_ps(tail, x + static_cast<size_t>(r) * in + groups * kG);
+      avx512Group<NR>(p, xv, acc);
+    }
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < kB; ++k)
+        y[static_cast<size_t>(r) * ldy + (b - begin) * kB + k] = _mm512_reduce_add_ps(acc[k][r]);
+  }
+}
+
+__attribute__((target("avx512f,f16c"))) void avx512Blocks(const float* x, int rows, int in,
+                                                          const uint16_t* w, int begin, int end,
+                                                          float* y, int ldy) {
+  constexpr int kRows = 4;
+  for (int r0 = 0; r0 < rows; r0 += kRows) {
+    const float* xb = x + static_cast<size_t>(r0) * in;
+    float* yb = y + static_cast<size_t>(r0) * ldy;
+    switch (std::min(kRows, rows - r0)) {
+      case 1:
+        avx512Rows<1>(xb, in, w, begin, end, yb, ldy);
+        break;
+      case 2:
+        avx512Rows<2>(xb, in, w, begin, end, yb, ldy);
+        break;
+      case 3:
+        avx512Rows<3>(xb, in, w, begin, end, yb, ldy);
+        break;
+      default:
+        avx512Rows<4>(xb, in, w, begin, end, yb, ldy);
+        break;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) float sum8(__m256 v) {
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+
+template <int NR>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void avx2Group(
+    const uint16_t* g, const __m256 (&lo)[NR], const __m256 (&hi)[NR], __m256 (&acc)[kB][NR]) {
+  for (int k = 0; k < kB; ++k) {
+    const __m256 wl =
+        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + k * kG)));
+    const __m256 wh =
+        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + k * kG + 8)));
+    for (int r = 0; r < NR; ++r) {
+      acc[k][r] = _mm256_fmadd_ps(wl, lo[r], acc[k][r]);
+      acc[k][r] = _mm256_fmadd_ps(wh, hi[r], acc[k][r]);
+    }
+  }
+}
+
+// Sixteen registers hold the accumulators of two rows of x at most.
+template <int NR>
+__attribute__((target("avx2,fma,f16c"))) void avx2Rows(const float* x, int in, const uint16_t* w,
+                                                       int begin, int end, float* y, int ldy) {
+  const int groups = in / kG;
+  const int rest = in % kG;
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i maskLo = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
+  const __m256i maskHi = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
+  for (int b = begin; b < end; ++b) {
+    const uint16_t* p = w + static_cast<size_t>(b) * blockSize(in);
+    __m256 acc[kB][NR];
+    for (int k = 0; k < kB; ++k)
+      for (int r = 0; r < NR; ++r) acc[k][r] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g, p += kB * kG) {
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_NTA);
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes + 64, _MM_HINT_NTA);
+      __m256 lo[NR], hi[NR];
+      for (int r = 0; r < NR; ++r) {
+        const float* xr = x + static_cast<size_t>(r) * in + g * kG;
+        lo[r] = _mm256_loadu_ps(xr);
+        hi[r] = _mm256_loadu_ps(xr + 8);
+      }
+      avx2Group<NR>(p, lo, hi, acc);
+    }
+    if (rest != 0) {
+      __m256 lo[NR], hi[NR];
+      for (int r = 0; r < NR; ++r) {
+        const float* xr = x + static_cast<size_t>(r) * in + groups * kG;
+        lo[r] = _mm256_maskload_ps(xr, maskLo);
+        hi[r] = _mm256_maskload_ps(xr + 8, maskHi);
+      }
+      avx2Group<NR>(p, lo, hi, acc);
+    }
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < kB; ++k)
+        y[static_cast<size_t>(r) * ldy + (b - begin) * kB + k] = sum8(acc[k][r]);
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void avx2Blocks(const float* x, int rows, int in,
                                                          const uint16_t* w, int begin, int end,
                                                          float* y, int ldy) {
-  const int body = in - in % 16;
-  for (int r0 = 0; r0 < rows; r0 += kRowBlock) {
-    const int nr = std::min(kRowBlock, rows - r0);
+  for (int r0 = 0; r0 < rows; r0 += 2) {
     const float* xb = x + static_cast<size_t>(r0) * in;
-    for (int o = begin; o < end; ++o) {
-      const uint16_t* wr = w + static_cast<size_t>(o) * in;
-      __m512 acc[kRowBlock] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
-                               _mm512_setzero_ps()};
-      for (int i = 0; i < body; i += 16) {
-        const __m512 wv =
-            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr + i)));
-        for (int r = 0; r < nr; ++r) {
-          acc[r] =
-              _mm512_fmadd_ps(wv, _mm512_loadu_ps(xb + static_cast<size_t>(r) * in + i), acc[r]);
-        }
-      }
-      for (int r = 0; r < nr; ++r) {
-        float sum = _mm512_reduce_add_ps(acc[r]);
-        for (int i = body; i < in; ++i)
-          sum += halfToFloat(wr[i]) * xb[static_cast<size_t>(r) * in + i];
-        y[static_cast<size_t>(r0 + r) * ldy + o] = sum;
-      }
+    float* yb = y + static_cast<size_t>(r0) * ldy;
+    if (rows - r0 == 1) {
+      avx2Rows<1>(xb, in, w, begin, end, yb, ldy);
+    } else {
+      avx2Rows<2>(xb, in, w, begin, end, yb, ldy);
     }
   }
 }
 
-__attribute__((target("avx2,fma,f16c"))) void avx2Range(const float* x, int rows, int in,
-                                                        const uint16_t* w, int begin, int end,
-                                                        float* y, int ldy) {
-  const int body = in - in % 8;
-  for (int r0 = 0; r0 < rows; r0 += kRowBlock) {
-    const int nr = std::min(kRowBlock, rows - r0);
-    const float* xb = x + static_cast<size_t>(r0) * in;
-    for (int o = begin; o < end; ++o) {
-      const uint16_t* wr = w + static_cast<size_t>(o) * in;
-      __m256 acc[kRowBlock] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                               _mm256_setzero_ps()};
-      for (int i = 0; i < body; i += 8) {
-        const __m256 wv =
-            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wr + i)));
-        for (int r = 0; r < nr; ++r) {
-          acc[r] =
-              _mm256_fmadd_ps(wv, _mm256_loadu_ps(xb + static_cast<size_t>(r) * in + i), acc[r]);
-        }
-      }
-      for (int r = 0; r < nr; ++r) {
-        const __m128 s4 =
-            _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
-        const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
-        float sum = _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
-        for (int i = body; i < in; ++i)
-          sum += halfToFloat(wr[i]) * xb[static_cast<size_t>(r) * in + i];
-        y[static_cast<size_t>(r0 + r) * ldy + o] = sum;
-      }
-    }
-  }
-}
-
-RangeKernel chooseKernel() {
+BlockKernel chooseKernel() {
   // Under the engine's instruction-set cap (VOCANTA_WHISPER_ISA).
-  if (backend::isa() >= Isa::kAvx512) return avx512Range;
-  if (cpuFeatures().avx2) return avx2Range;
-  return scalarRange;
+  if (backend::isa() >= Isa::kAvx512) return avx512Blocks;
+  if (cpuFeatures().avx2) return avx2Blocks;
+  return scalarBlocks;
 }
 
-}  // namespace
+// Row blocks of x handled per call of the kernel: the results of one pass go to a small
+// stack buffer.
+constexpr int kRowBlock = 4;
 
-namespace {
-
-// Output features begin .. end of one projection, on the calling thread.
-void projectRange(const float* x, int rows, int in, const uint16_t* w, const float* bias, int out,
-                  float* y, bool accumulate, bool gelu, int begin, int end) {
-  static const RangeKernel kernel = chooseKernel();
-  // Results go to a small stack buffer first when accumulating, so y is read once.
-  constexpr int kChunk = 256;
-  float partial[kRowBlock * kChunk];
-  for (int o = begin; o < end; o += kChunk) {
-    const int n = std::min(kChunk, end - o);
+// Output blocks begin .. end of one projection, on the calling thread.
+void projectBlocks(const float* x, int rows, int in, const uint16_t* w, const float* bias, int out,
+                   float* y, bool accumulate, bool gelu, int begin, int end) {
+  static const BlockKernel kernel = chooseKernel();
+  // Results go to a small stack buffer first, so y is read once when accumulating and the
+  // padding rows of the last block are never written.
+  constexpr int kChunk = 64;  // blocks
+  constexpr int kWidth = kChunk * kB;
+  float partial[kRowBlock * kWidth];
+  for (int b = begin; b < end; b += kChunk) {
+    const int nb = std::min(kChunk, end - b);
+    const int o = b * kB;
+    const int n = std::min(nb * kB, out - o);
     for (int r0 = 0; r0 < rows; r0 += kRowBlock) {
       const int nr = std::min(kRowBlock, rows - r0);
-      kernel(x + static_cast<size_t>(r0) * in, nr, in, w + static_cast<size_t>(o) * in, 0, n,
-             partial, kChunk);
+      kernel(x + static_cast<size_t>(r0) * in, nr, in, w, b, b + nb, partial, kWidth);
       for (int r = 0; r < nr; ++r) {
         float* yr = y + static_cast<size_t>(r0 + r) * out + o;
-        const float* pr = partial + r * kChunk;
+        const float* pr = partial + r * kWidth;
         for (int j = 0; j < n; ++j) {
-          const float b = bias != nullptr ? bias[o + j] : 0.0f;
-          yr[j] = (accumulate ? yr[j] : 0.0f) + pr[j] + b;
+          const float v = (accumulate ? yr[j] : 0.0f) + pr[j];
+          yr[j] = bias != nullptr ? v + bias[o + j] : v;
         }
         if (gelu) geluInline(yr, n);
       }
@@ -128,33 +223,56 @@ void projectRange(const float* x, int rows, int in, const uint16_t* w, const flo
   }
 }
 
-// Output features per chunk: about four chunks per thread, so that a thread slowed by others
-// on the machine hands its later chunks to the rest; at least 64 (a chunk streams its share
-// of the weights row by row).
-int chunkGrain(int outputs) {
+int blocks(int out) { return (out + kB - 1) / kB; }
+
+// Blocks per chunk: about four chunks per thread, so that a thread slowed by others on the
+// machine hands its later chunks to the rest; at least 16 (a chunk is one sequential read).
+int chunkGrain(int blockCount) {
   const int chunks = 4 * ThreadPool::instance().size();
-  return std::max(64, (outputs + chunks - 1) / chunks + 15) / 16 * 16;
+  return std::max(16, (blockCount + chunks - 1) / chunks);
 }
 
 }  // namespace
 
+size_t interleavedHalfSize(int out, int in) {
+  return static_cast<size_t>(blocks(out)) * blockSize(in);
+}
+
+std::vector<uint16_t> interleaveHalf(const uint16_t* w, int out, int in) {
+  std::vector<uint16_t> result(interleavedHalfSize(out, in), 0);
+  for (int o = 0; o < out; ++o) {
+    uint16_t* block = result.data() + static_cast<size_t>(o / kB) * blockSize(in) + (o % kB) * kG;
+    const uint16_t* row = w + static_cast<size_t>(o) * in;
+    for (int i = 0; i < in; ++i) block[(i / kG) * kB * kG + i % kG] = row[i];
+  }
+  return result;
+}
+
+void interleavedHalfRow(const uint16_t* w, int in, int row, float* dst) {
+  const uint16_t* block = w + static_cast<size_t>(row / kB) * blockSize(in) + (row % kB) * kG;
+  for (int i = 0; i < in; i += kG) {
+    halfToFloat(block + (i / kG) * kB * kG, dst + i, std::min(kG, in - i));
+  }
+}
+
 void linearHalf(const float* x, int rows, int in, const uint16_t* w, const float* bias, int out,
                 float* y, bool accumulate, bool gelu) {
-  parallelChunks(out, chunkGrain(out), [&](int begin, int end) {
-    projectRange(x, rows, in, w, bias, out, y, accumulate, gelu, begin, end);
+  const int count = blocks(out);
+  parallelChunks(count, chunkGrain(count), [&](int begin, int end) {
+    projectBlocks(x, rows, in, w, bias, out, y, accumulate, gelu, begin, end);
   });
 }
 
 void linearHalfMany(const float* x, int rows, int in, std::span<const HalfProjection> jobs) {
   int total = 0;
-  for (const HalfProjection& j : jobs) total += j.out;
+  for (const HalfProjection& j : jobs) total += blocks(j.out);
   parallelChunks(total, chunkGrain(total), [&](int begin, int end) {
     int first = 0;
     for (const HalfProjection& j : jobs) {
       const int from = std::max(begin, first) - first;
-      const int to = std::min(end, first + j.out) - first;
-      if (from < to) projectRange(x, rows, in, j.w, j.bias, j.out, j.y, false, false, from, to);
-      first += j.out;
+      const int to = std::min(end, first + blocks(j.out)) - first;
+      if (from < to) projectBlocks(x, rows, in, j.w, j.bias, j.out, j.y, false, false, from, to);
+      first += blocks(j.out);
     }
   });
 }

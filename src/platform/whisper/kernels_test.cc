@@ -221,13 +221,22 @@ TEST_F(KernelsTest, LinearOneRowAndManyRowsAccumulate) {
 }
 
 TEST_F(KernelsTest, HalfWeightLinearMatchesNaive) {
-  for (int in : {1280, 37}) {
+  for (int in : {1280, 37, 8}) {
     for (int rows : {1, 3, 6}) {
       SCOPED_TRACE(testing::Message() << in << " inputs, " << rows << " rows");
       const int out = 300;
       const auto wf = randomVector(static_cast<size_t>(out) * in, 41, 0.1f);
       std::vector<uint16_t> w(wf.size());
       for (size_t i = 0; i < wf.size(); ++i) w[i] = floatToHalf(wf[i]);
+      // The products read the weights interleaved in blocks of rows; the second projection
+      // below has a number of rows that leaves its last block partly padding.
+      const std::vector<uint16_t> wi = kernels::interleaveHalf(w.data(), out, in);
+      const std::vector<uint16_t> shiftedW = kernels::interleaveHalf(w.data() + in, out - 1, in);
+      std::vector<float> row(in);
+      for (int o : {0, 5, out - 1}) {
+        kernels::interleavedHalfRow(wi.data(), in, o, row.data());
+        for (int i = 0; i < in; ++i) ASSERT_EQ(row[i], halfToFloat(w[o * in + i])) << o << "," << i;
+      }
       const auto b = randomVector(out, 42);
       const auto x = randomVector(static_cast<size_t>(rows) * in, 43);
       for (bool accumulate : {false, true}) {
@@ -240,15 +249,15 @@ TEST_F(KernelsTest, HalfWeightLinearMatchesNaive) {
             want[r * out + o] = acc;
           }
         }
-        kernels::linearHalf(x.data(), rows, in, w.data(), b.data(), out, y.data(), accumulate);
+        kernels::linearHalf(x.data(), rows, in, wi.data(), b.data(), out, y.data(), accumulate);
         expectNear(y, want, 2e-5);
       }
       // Several projections in one hand-off, and GELU after the bias.
       std::vector<float> y1(static_cast<size_t>(rows) * out), y2(y1.size()), g(y1.size());
-      const kernels::HalfProjection jobs[2] = {{w.data(), b.data(), out, y1.data()},
-                                               {w.data() + in, nullptr, out - 1, y2.data()}};
+      const kernels::HalfProjection jobs[2] = {{wi.data(), b.data(), out, y1.data()},
+                                               {shiftedW.data(), nullptr, out - 1, y2.data()}};
       kernels::linearHalfMany(x.data(), rows, in, jobs);
-      kernels::linearHalf(x.data(), rows, in, w.data(), b.data(), out, g.data(), false, true);
+      kernels::linearHalf(x.data(), rows, in, wi.data(), b.data(), out, g.data(), false, true);
       std::vector<double> want1(y1.size()), want2(y2.size(), 0.0), wantGelu(g.size());
       for (int r = 0; r < rows; ++r) {
         for (int o = 0; o < out; ++o) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/whisper/half.h"
+#include "platform/whisper/half_linear.h"
 
 namespace vocanta::whisper {
 namespace {
@@ -87,8 +88,8 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> checkpointLayout(
 }
 
 namespace {
-bool toHalf(const float* values, size_t n, std::vector<uint16_t>& packed);
-bool packHalf(std::vector<float>& values, std::vector<uint16_t>& packed);
+bool toHalf(const float* values, int out, int in, std::vector<uint16_t>& packed);
+bool packHalf(std::vector<float>& values, int out, int in, std::vector<uint16_t>& packed);
 }  // namespace
 
 Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool halfDecoder,
@@ -117,7 +118,7 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
     source(name + ".weight", shape.empty() ? std::vector<int64_t>{out, in} : shape, staging.data());
     if (use == Use::kProduct && w.packed) {
       l.packed = PackedLinear::pack(staging.data(), out, in, w.precision);
-    } else if (use != Use::kStep || !halfDecoder || !toHalf(staging.data(), n, l.w16)) {
+    } else if (use != Use::kStep || !halfDecoder || !toHalf(staging.data(), out, in, l.w16)) {
       l.w.assign(staging.begin(), staging.end());
     }
     if (bias) l.b = vec(name + ".bias", {out});
@@ -146,7 +147,7 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
   w.encoderNorm = norm("model.encoder.layer_norm");
   staging = {};
   w.tokenEmbedding = vec("model.decoder.embed_tokens.weight", {c.vocabSize, d});
-  if (halfDecoder) packHalf(w.tokenEmbedding, w.tokenEmbedding16);
+  if (halfDecoder) packHalf(w.tokenEmbedding, c.vocabSize, d, w.tokenEmbedding16);
   w.decoderPositions = vec("model.decoder.embed_positions.weight", {c.maxTargetPositions, d});
   for (int i = 0; i < c.decoderLayers; ++i) {
     const std::string p = "model.decoder.layers." + std::to_string(i);
@@ -242,7 +243,10 @@ TensorSource randomSource(uint64_t seed) {
 
 namespace {
 
-bool toHalf(const float* values, size_t n, std::vector<uint16_t>& packed) {
+// Half floats of values [out][in] in the products' interleaved layout, when every value is
+// exact in half precision.
+bool toHalf(const float* values, int out, int in, std::vector<uint16_t>& packed) {
+  const size_t n = static_cast<size_t>(out) * in;
   std::vector<uint16_t> half(n);
   floatToHalf(values, half.data(), n);
   constexpr size_t kChunk = 4096;
@@ -254,12 +258,12 @@ bool toHalf(const float* values, size_t n, std::vector<uint16_t>& packed) {
       if (back[i] != values[first + i]) return false;
     }
   }
-  packed = std::move(half);
+  packed = kernels::interleaveHalf(half.data(), out, in);
   return true;
 }
 
-bool packHalf(std::vector<float>& values, std::vector<uint16_t>& packed) {
-  if (!toHalf(values.data(), values.size(), packed)) return false;
+bool packHalf(std::vector<float>& values, int out, int in, std::vector<uint16_t>& packed) {
+  if (!toHalf(values.data(), out, in, packed)) return false;
   values.clear();
   values.shrink_to_fit();
   return true;
@@ -271,10 +275,11 @@ void packDecoderHalf(Weights& weights) {
   for (DecoderLayer& layer : weights.decoder) {
     for (Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.crossQ, &layer.crossO,
                       &layer.fc1, &layer.fc2}) {
-      packHalf(l->w, l->w16);
+      packHalf(l->w, l->out, l->in, l->w16);
     }
   }
-  packHalf(weights.tokenEmbedding, weights.tokenEmbedding16);
+  packHalf(weights.tokenEmbedding, weights.config.vocabSize, weights.config.dModel,
+           weights.tokenEmbedding16);
 }
 
 }  // namespace vocanta::whisper

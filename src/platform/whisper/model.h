@@ -19,7 +19,7 @@ struct Linear {
   int in = 0;
   int out = 0;
   std::vector<float> w;       // empty when the weights are kept as half floats or packed
-  std::vector<uint16_t> w16;  // the same weights as IEEE half floats, or empty
+  std::vector<uint16_t> w16;  // the same as interleaved half floats (kernels::interleaveHalf)
   PackedLinear packed;        // prepared for many-row products, or empty
   std::vector<float> b;
   const float* bias() const { return b.empty() ? nullptr : b.data(); }
@@ -58,9 +58,10 @@ struct Weights {
   std::vector<float> encoderPositions;  // [maxSourcePositions][d]
   std::vector<EncoderLayer> encoder;
   Norm encoderNorm;
-  std::vector<float> tokenEmbedding;       // [vocab][d], also the output projection
-  std::vector<uint16_t> tokenEmbedding16;  // the same as half floats (then the above is empty)
-  std::vector<float> decoderPositions;     // [maxTargetPositions][d]
+  std::vector<float> tokenEmbedding;  // [vocab][d], also the output projection
+  // The same as interleaved half floats (kernels::interleaveHalf; then the above is empty).
+  std::vector<uint16_t> tokenEmbedding16;
+  std::vector<float> decoderPositions;  // [maxTargetPositions][d]
   std::vector<DecoderLayer> decoder;
   Norm decoderNorm;
 
