@@ -225,11 +225,12 @@ void projectBlocks(const float* x, int rows, int in, const uint16_t* w, const fl
 
 int blocks(int out) { return (out + kB - 1) / kB; }
 
-// Blocks per chunk: about four chunks per thread, so that a thread slowed by others on the
-// machine hands its later chunks to the rest; at least 16 (a chunk is one sequential read).
+// Blocks per chunk: about eight chunks per thread, so that a thread slowed by others on the
+// machine hands its later chunks to the rest and the threads finish a product close together;
+// at least 8 blocks (a chunk is one sequential read of its weights).
 int chunkGrain(int blockCount) {
-  const int chunks = 4 * ThreadPool::instance().size();
-  return std::max(16, (blockCount + chunks - 1) / chunks);
+  const int chunks = 8 * ThreadPool::instance().size();
+  return std::max(8, (blockCount + chunks - 1) / chunks);
 }
 
 }  // namespace
