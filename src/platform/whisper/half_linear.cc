@@ -239,12 +239,15 @@ size_t interleavedHalfSize(int out, int in) {
   return static_cast<size_t>(blocks(out)) * blockSize(in);
 }
 
+void storeInterleavedHalfRow(uint16_t* w, int in, int row, const uint16_t* src) {
+  uint16_t* block = w + static_cast<size_t>(row / kB) * blockSize(in) + (row % kB) * kG;
+  for (int i = 0; i < in; ++i) block[(i / kG) * kB * kG + i % kG] = src[i];
+}
+
 std::vector<uint16_t> interleaveHalf(const uint16_t* w, int out, int in) {
   std::vector<uint16_t> result(interleavedHalfSize(out, in), 0);
   for (int o = 0; o < out; ++o) {
-    uint16_t* block = result.data() + static_cast<size_t>(o / kB) * blockSize(in) + (o % kB) * kG;
-    const uint16_t* row = w + static_cast<size_t>(o) * in;
-    for (int i = 0; i < in; ++i) block[(i / kG) * kB * kG + i % kG] = row[i];
+    storeInterleavedHalfRow(result.data(), in, o, w + static_cast<size_t>(o) * in);
   }
   return result;
 }

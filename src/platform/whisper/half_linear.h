@@ -18,6 +18,8 @@ constexpr int kHalfGroup = 16;
 size_t interleavedHalfSize(int out, int in);
 // The interleaved form of row-major half floats w [out][in].
 std::vector<uint16_t> interleaveHalf(const uint16_t* w, int out, int in);
+// Stores row `row` of half floats src [in] into interleaved weights w with `in` inputs.
+void storeInterleavedHalfRow(uint16_t* w, int in, int row, const uint16_t* src);
 // Row `row` of interleaved weights with `in` inputs, widened to floats into dst [in].
 void interleavedHalfRow(const uint16_t* w, int in, int row, float* dst);
 

@@ -244,21 +244,22 @@ TensorSource randomSource(uint64_t seed) {
 namespace {
 
 // Half floats of values [out][in] in the products' interleaved layout, when every value is
-// exact in half precision.
+// exact in half precision. Rows are converted one at a time straight into that layout, so no
+// second copy of the tensor is held while loading.
 bool toHalf(const float* values, int out, int in, std::vector<uint16_t>& packed) {
-  const size_t n = static_cast<size_t>(out) * in;
-  std::vector<uint16_t> half(n);
-  floatToHalf(values, half.data(), n);
-  constexpr size_t kChunk = 4096;
-  float back[kChunk];
-  for (size_t first = 0; first < n; first += kChunk) {
-    const size_t count = std::min(kChunk, n - first);
-    halfToFloat(half.data() + first, back, count);
-    for (size_t i = 0; i < count; ++i) {
-      if (back[i] != values[first + i]) return false;
+  std::vector<uint16_t> result(kernels::interleavedHalfSize(out, in), 0);
+  std::vector<uint16_t> half(in);
+  std::vector<float> back(in);
+  for (int o = 0; o < out; ++o) {
+    const float* row = values + static_cast<size_t>(o) * in;
+    floatToHalf(row, half.data(), in);
+    halfToFloat(half.data(), back.data(), in);
+    for (int i = 0; i < in; ++i) {
+      if (back[i] != row[i]) return false;
     }
+    kernels::storeInterleavedHalfRow(result.data(), in, o, half.data());
   }
-  packed = kernels::interleaveHalf(half.data(), out, in);
+  packed = std::move(result);
   return true;
 }
 
