@@ -73,19 +73,19 @@ std::string replaceValue(std::string plist, const std::string& key, const std::s
   return std::regex_replace(plist, entry, "$01" + value + "$02");
 }
 
-// Specs name only the fields that differ from the defaults; GCC 12 warns about the others
+// Callers name only the fields that differ from the defaults; GCC 12 warns about the others
 // although they have initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-struct BundleSpec {
+struct BundleVariant {
   std::string build = "1";
   std::string locale = "zh-CN";
   std::optional<fs::path> key;         // nothing: ad hoc
   std::optional<fs::path> executable;  // replaces the service's executable
 };
 
-// A copy of the built application folder at `at`, with the spec's build, language and key,
+// A copy of the built application folder at `at`, with the variant's build, language and key,
 // allowing the development origin.
-fs::path makeBundle(const fs::path& at, const BundleSpec& spec = {}) {
+fs::path makeBundle(const fs::path& at, const BundleVariant& variant = {}) {
   fs::create_directories(at.parent_path());
   if (std::system(("cp -a '" + builtApplication().string() + "' '" + at.string() + "'").c_str()) !=
       0) {
@@ -93,8 +93,8 @@ fs::path makeBundle(const fs::path& at, const BundleSpec& spec = {}) {
   }
   fs::path plist = at / "Contents" / "Info.plist";
   std::string text = readText(plist);
-  text = replaceValue(text, "CFBundleVersion", spec.build);
-  text = replaceValue(text, "VocantaLocale", spec.locale);
+  text = replaceValue(text, "CFBundleVersion", variant.build);
+  text = replaceValue(text, "VocantaLocale", variant.locale);
   text = std::regex_replace(
       text, std::regex("\\s*<key>QuenloAllowedOrigins</key>\\s*<array>[\\s\\S]*?</array>"), "");
   text =
@@ -102,13 +102,13 @@ fs::path makeBundle(const fs::path& at, const BundleSpec& spec = {}) {
                          std::string("\t<key>QuenloAllowedOrigins</key>\n\t<array>\n\t\t<string>") +
                              kOrigin + "</string>\n\t</array>\n</dict>");
   writeText(plist, text);
-  if (spec.executable) {
+  if (variant.executable) {
     fs::path program = at / "Contents" / "MacOS" / "VocantaLocal";
     fs::remove(program);
-    fs::copy_file(*spec.executable, program);
+    fs::copy_file(*variant.executable, program);
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
-  signature::sign(at, spec.key);
+  signature::sign(at, variant.key);
   return at;
 }
 
