@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/local_failure.h"
+#include "media/testing/failure_text.h"
 #include "media/testing/fake_media_host.h"
 #include "media/testing/net_namespace.h"
 #include "testing/testing.h"
@@ -22,18 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBase = "http://media.vocanta-test.net";
 
-std::string failureOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const LocalFailure& failure) {
-    return std::to_string(failure.status()) + " " + failure.message();
-  } catch (const MediaCancelled&) {
-    return "cancelled";
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "accepted";
-}
+using media::testing::failureOf;
 
 class MediaFetchTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "http/local_failure.h"
+#include "media/testing/failure_text.h"
 #include "media/testing/fake_media_host.h"
 #include "media/testing/net_namespace.h"
 
@@ -20,18 +21,7 @@ constexpr const char* kPrivate = "请使用公开的媒体来源，本地网络�
 constexpr const char* kLookupFailed = "无法连接这个媒体来源，请检查链接。";
 constexpr const char* kNotMedia = "这不是可读取的音视频或播客 RSS 链接。";
 
-// The message of the LocalFailure `work` throws, or a marker.
-template <typename F>
-std::string failureOf(F work) {
-  try {
-    work();
-  } catch (const LocalFailure& failure) {
-    return std::to_string(failure.status()) + " " + failure.message();
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "accepted";
-}
+using media::testing::failureOf;
 
 TEST(MediaLinksTest, LinkAcceptance) {
   const std::string refused = std::string("422 ") + kNotPublicLink;

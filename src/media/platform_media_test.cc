@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/local_failure.h"
+#include "media/testing/failure_text.h"
 #include "testing/testing.h"
 
 namespace vocanta {
@@ -43,16 +44,7 @@ case "$last" in
 esac
 )";
 
-std::string failureOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const LocalFailure& failure) {
-    return std::to_string(failure.status()) + " " + failure.message();
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "accepted";
-}
+using media::testing::failureOf;
 
 class PlatformMediaTest : public ::testing::Test {
  protected:
