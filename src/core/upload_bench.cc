@@ -29,15 +29,6 @@ constexpr const char* kUsage =
     "the stored bytes), next to dd's sequential write speed on the same disk. Prints each round\n"
     "and the medians in MB/s, and the service's peak resident memory.\n";
 
-long statusKiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -143,6 +134,6 @@ int main(int argc, char** argv) {
               100 * median(append) / ddMedian, 100 * median(onDisk) / ddMedian,
               100 * median(verify) / ddMedian);
   std::printf("service peak resident memory: %ld KiB (part of %lld MiB)\n",
-              statusKiB(service.pid(), "VmHWM:"), (long long)mib);
+              vocanta::testing::procStatusKiB(service.pid(), "VmHWM:"), (long long)mib);
   return 0;
 }

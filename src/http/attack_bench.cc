@@ -23,14 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace vocanta::testing;
 
-long procStatusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
 long residentMiB(pid_t pid) { return procStatusKiB(pid, "VmRSS:") / 1024; }
 
 struct Latency {

@@ -26,14 +26,7 @@ constexpr const char* kUsage =
     "second with the median and 99th percentile latency; then the service's resident memory\n"
     "before and with 1,000 idle connections.\n";
 
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long residentKiB(pid_t pid) { return vocanta::testing::procStatusKiB(pid, "VmRSS:"); }
 
 }  // namespace
 
@@ -74,8 +67,9 @@ int main(int argc, char** argv) {
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[static_cast<size_t>(q * (all.size() - 1))]; };
-  std::printf("GET /v1/status: %zu requests, %d clients, %.0f requests/s, p50 %.0f us, p99 %.0f us\n",
-              all.size(), clients, all.size() / seconds, at(0.5), at(0.99));
+  std::printf(
+      "GET /v1/status: %zu requests, %d clients, %.0f requests/s, p50 %.0f us, p99 %.0f us\n",
+      all.size(), clients, all.size() / seconds, at(0.5), at(0.99));
 
   long before = residentKiB(service.pid());
   std::vector<std::unique_ptr<Client>> idle;
@@ -87,7 +81,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long with = residentKiB(service.pid());
   HttpResponse still = rawExchange(service.port(), request);
-  std::printf("resident memory: %ld KiB before, %ld KiB with 1000 idle connections (%.2f KiB each); status still %d\n",
-              before, with, (with - before) / 1000.0, still.status);
+  std::printf(
+      "resident memory: %ld KiB before, %ld KiB with 1000 idle connections (%.2f KiB each); status "
+      "still %d\n",
+      before, with, (with - before) / 1000.0, still.status);
   return 0;
 }

@@ -42,14 +42,7 @@ std::string recording(size_t size) {
   return bytes;
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long residentKiB(pid_t pid) { return testing::procStatusKiB(pid, "VmRSS:"); }
 
 // One paired browser of a service that may be restarted on the same root.
 class Browser {

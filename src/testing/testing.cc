@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -41,6 +43,15 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+long procStatusKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
 
 uint16_t freePort() {
   static std::mt19937 random(std::random_device{}());
@@ -83,7 +94,8 @@ HttpResponse parseResponse(const std::string& raw) {
     if (next == std::string::npos) next = head.size();
     std::string line = head.substr(pos, next - pos);
     size_t colon = line.find(": ");
-    if (colon != std::string::npos) response.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    if (colon != std::string::npos)
+      response.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     pos = next + 2;
   }
   return response;
@@ -165,7 +177,8 @@ std::string buildRequest(uint16_t port, const RequestOptions& options) {
   if (options.token) request += "Authorization: Bearer " + *options.token + "\r\n";
   for (const auto& [name, value] : options.headers) request += name + ": " + value + "\r\n";
   bool explicitLength = false;
-  for (const auto& [name, value] : options.headers) explicitLength |= lower(name) == "content-length";
+  for (const auto& [name, value] : options.headers)
+    explicitLength |= lower(name) == "content-length";
   if (!explicitLength && (!options.body.empty() || options.method == "POST" ||
                           options.method == "PUT" || options.method == "PATCH")) {
     request += "Content-Length: " + std::to_string(options.body.size()) + "\r\n";

@@ -24,6 +24,10 @@ namespace vocanta::testing {
 // A loopback port that was free a moment ago (1024 or above).
 uint16_t freePort();
 
+// A "Name:   N kB" line of /proc/PID/status, such as "VmRSS:" (resident memory) or "VmHWM:"
+// (its peak), in KiB; -1 when the process or the line is missing.
+long procStatusKiB(pid_t pid, const char* field);
+
 struct HttpResponse {
   int status = 0;
   std::string reason;
