@@ -54,34 +54,57 @@ __attribute__((target("avx512f,f16c"), always_inline)) inline void avx512Group(
   }
 }
 
+// NB consecutive blocks (adjacent in memory) against NR rows of x, each x load shared by all
+// of them.
+template <int NR, int NB>
+__attribute__((target("avx512f,f16c"), always_inline)) inline void avx512BlockRun(
+    const float* x, int in, const uint16_t* w, int b, float* y, int ldy) {
+  const int groups = in / kG;
+  const __mmask16 tail = static_cast<__mmask16>((1u << (in % kG)) - 1);
+  const uint16_t* p[NB];
+  for (int n = 0; n < NB; ++n) p[n] = w + static_cast<size_t>(b + n) * blockSize(in);
+  __m512 acc[NB][kB][NR];
+  for (int n = 0; n < NB; ++n)
+    for (int k = 0; k < kB; ++k)
+      for (int r = 0; r < NR; ++r) acc[n][k][r] = _mm512_setzero_ps();
+  for (int g = 0; g < groups; ++g) {
+    __m512 xv[NR];
+    for (int r = 0; r < NR; ++r) xv[r] = _mm512_loadu_ps(x + static_cast<size_t>(r) * in + g * kG);
+    for (int n = 0; n < NB; ++n) {
+      _mm_prefetch(reinterpret_cast<const char*>(p[n]) + kPrefetchBytes, _MM_HINT_NTA);
+      _mm_prefetch(reinterpret_cast<const char*>(p[n]) + kPrefetchBytes + 64, _MM_HINT_NTA);
+      avx512Group<NR>(p[n], xv, acc[n]);
+      p[n] += kB * kG;
+    }
+  }
+  if (tail != 0) {
+    __m512 xv[NR];
+    for (int r = 0; r < NR; ++r)
+      xv[r] = _mm512_maskz_loadu_ps(tail, x + static_cast<size_t>(r) * in + groups * kG);
+    for (int n = 0; n < NB; ++n) avx512Group<NR>(p[n], xv, acc[n]);
+  }
+  for (int n = 0; n < NB; ++n)
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < kB; ++k)
+        y[static_cast<size_t>(r) * ldy + n * kB + k] = _mm512_reduce_add_ps(acc[n][k][r]);
+}
+
+// Inputs from which one row of x takes two blocks per pass. A long row (the decoder's second
+// MLP product: 5120 inputs, 20 KB) does not stay in the L1 cache beside the weight stream and
+// is read again from L2 for every block; two blocks per pass halve those reads. Shorter rows
+// stay in L1, and there one stream per thread measured faster than two.
+constexpr int kPairedInputs = 2048;
+
 template <int NR>
 __attribute__((target("avx512f,f16c"))) void avx512Rows(const float* x, int in, const uint16_t* w,
                                                         int begin, int end, float* y, int ldy) {
-  const int groups = in / kG;
-  const __mmask16 tail = static_cast<__mmask16>((1u << (in % kG)) - 1);
-  for (int b = begin; b < end; ++b) {
-    const uint16_t* p = w + static_cast<size_t>(b) * blockSize(in);
-    __m512 acc[kB][NR];
-    for (int k = 0; k < kB; ++k)
-      for (int r = 0; r < NR; ++r) acc[k][r] = _mm512_setzero_ps();
-    for (int g = 0; g < groups; ++g, p += kB * kG) {
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_NTA);
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes + 64, _MM_HINT_NTA);
-      __m512 xv[NR];
-      for (int r = 0; r < NR; ++r)
-        xv[r] = _mm512_loadu_ps(x + static_cast<size_t>(r) * in + g * kG);
-      avx512Group<NR>(p, xv, acc);
+  int b = begin;
+  if constexpr (NR == 1) {
+    if (in >= kPairedInputs) {
+      for (; b + 2 <= end; b += 2) avx512BlockRun<NR, 2>(x, in, w, b, y + (b - begin) * kB, ldy);
     }
-    if (tail != 0) {
-      __m512 xv[NR];
-      for (int r = 0; r < NR; ++r)
-        xv[r] = _mm512_maskz_loadu_ps(tail, x + static_cast<size_t>(r) * in + groups * kG);
-      avx512Group<NR>(p, xv, acc);
-    }
-    for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < kB; ++k)
-        y[static_cast<size_t>(r) * ldy + (b - begin) * kB + k] = _mm512_reduce_add_ps(acc[k][r]);
   }
+  for (; b < end; ++b) avx512BlockRun<NR, 1>(x, in, w, b, y + (b - begin) * kB, ldy);
 }
 
 __attribute__((target("avx512f,f16c"))) void avx512Blocks(const float* x, int rows, int in,
@@ -129,44 +152,61 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline void avx2Group(
   }
 }
 
-// Sixteen registers hold the accumulators of two rows of x at most.
+// NB consecutive blocks against NR rows of x, as avx512BlockRun. Sixteen registers hold the
+// accumulators of two blocks for one row of x, or of one block for two rows.
+template <int NR, int NB>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void avx2BlockRun(
+    const float* x, int in, const uint16_t* w, int b, float* y, int ldy) {
+  const int groups = in / kG;
+  const int rest = in % kG;
+  const uint16_t* p[NB];
+  for (int n = 0; n < NB; ++n) p[n] = w + static_cast<size_t>(b + n) * blockSize(in);
+  __m256 acc[NB][kB][NR];
+  for (int n = 0; n < NB; ++n)
+    for (int k = 0; k < kB; ++k)
+      for (int r = 0; r < NR; ++r) acc[n][k][r] = _mm256_setzero_ps();
+  for (int g = 0; g < groups; ++g) {
+    __m256 lo[NR], hi[NR];
+    for (int r = 0; r < NR; ++r) {
+      const float* xr = x + static_cast<size_t>(r) * in + g * kG;
+      lo[r] = _mm256_loadu_ps(xr);
+      hi[r] = _mm256_loadu_ps(xr + 8);
+    }
+    for (int n = 0; n < NB; ++n) {
+      _mm_prefetch(reinterpret_cast<const char*>(p[n]) + kPrefetchBytes, _MM_HINT_NTA);
+      _mm_prefetch(reinterpret_cast<const char*>(p[n]) + kPrefetchBytes + 64, _MM_HINT_NTA);
+      avx2Group<NR>(p[n], lo, hi, acc[n]);
+      p[n] += kB * kG;
+    }
+  }
+  if (rest != 0) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i maskLo = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
+    const __m256i maskHi = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
+    __m256 lo[NR], hi[NR];
+    for (int r = 0; r < NR; ++r) {
+      const float* xr = x + static_cast<size_t>(r) * in + groups * kG;
+      lo[r] = _mm256_maskload_ps(xr, maskLo);
+      hi[r] = _mm256_maskload_ps(xr + 8, maskHi);
+    }
+    for (int n = 0; n < NB; ++n) avx2Group<NR>(p[n], lo, hi, acc[n]);
+  }
+  for (int n = 0; n < NB; ++n)
+    for (int r = 0; r < NR; ++r)
+      for (int k = 0; k < kB; ++k)
+        y[static_cast<size_t>(r) * ldy + n * kB + k] = sum8(acc[n][k][r]);
+}
+
 template <int NR>
 __attribute__((target("avx2,fma,f16c"))) void avx2Rows(const float* x, int in, const uint16_t* w,
                                                        int begin, int end, float* y, int ldy) {
-  const int groups = in / kG;
-  const int rest = in % kG;
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i maskLo = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
-  const __m256i maskHi = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
-  for (int b = begin; b < end; ++b) {
-    const uint16_t* p = w + static_cast<size_t>(b) * blockSize(in);
-    __m256 acc[kB][NR];
-    for (int k = 0; k < kB; ++k)
-      for (int r = 0; r < NR; ++r) acc[k][r] = _mm256_setzero_ps();
-    for (int g = 0; g < groups; ++g, p += kB * kG) {
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_NTA);
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes + 64, _MM_HINT_NTA);
-      __m256 lo[NR], hi[NR];
-      for (int r = 0; r < NR; ++r) {
-        const float* xr = x + static_cast<size_t>(r) * in + g * kG;
-        lo[r] = _mm256_loadu_ps(xr);
-        hi[r] = _mm256_loadu_ps(xr + 8);
-      }
-      avx2Group<NR>(p, lo, hi, acc);
+  int b = begin;
+  if constexpr (NR == 1) {
+    if (in >= kPairedInputs) {
+      for (; b + 2 <= end; b += 2) avx2BlockRun<NR, 2>(x, in, w, b, y + (b - begin) * kB, ldy);
     }
-    if (rest != 0) {
-      __m256 lo[NR], hi[NR];
-      for (int r = 0; r < NR; ++r) {
-        const float* xr = x + static_cast<size_t>(r) * in + groups * kG;
-        lo[r] = _mm256_maskload_ps(xr, maskLo);
-        hi[r] = _mm256_maskload_ps(xr + 8, maskHi);
-      }
-      avx2Group<NR>(p, lo, hi, acc);
-    }
-    for (int r = 0; r < NR; ++r)
-      for (int k = 0; k < kB; ++k)
-        y[static_cast<size_t>(r) * ldy + (b - begin) * kB + k] = sum8(acc[k][r]);
   }
+  for (; b < end; ++b) avx2BlockRun<NR, 1>(x, in, w, b, y + (b - begin) * kB, ldy);
 }
 
 __attribute__((target("avx2,fma,f16c"))) void avx2Blocks(const float* x, int rows, int in,

@@ -223,7 +223,8 @@ TEST_F(KernelsTest, LinearOneRowAndManyRowsAccumulate) {
 }
 
 TEST_F(KernelsTest, HalfWeightLinearMatchesNaive) {
-  for (int in : {1280, 37, 8}) {
+  // 2069 inputs: long enough that one row of x takes two blocks per pass, with a tail group.
+  for (int in : {1280, 2069, 37, 8}) {
     for (int rows : {1, 3, 6}) {
       SCOPED_TRACE(testing::Message() << in << " inputs, " << rows << " rows");
       const int out = 300;
