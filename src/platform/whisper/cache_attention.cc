@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "platform/whisper/backend.h"
@@ -65,7 +64,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 laneSums(const _
                                    _mm512_shuffle_f32x4(quads[0], quads[1], 0xdd));
   const __m512 high = _mm512_add_ps(_mm512_shuffle_f32x4(quads[2], quads[3], 0x88),
                                     _mm512_shuffle_f32x4(quads[2], quads[3], 0xdd));
-  return _mm512_add_ps(_mm512_shuffle_f32x4(low, high, 0x88), _mm512_shuffle_f32x4(low, high, 0xdd));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(low, high, 0x88),
+                       _mm512_shuffle_f32x4(low, high, 0xdd));
 }
 
 // The kernels below take the head width as a template argument where it is known (kChunks
@@ -160,7 +160,8 @@ __attribute__((target("avx2,f16c,fma"))) void scoresAvx2(const float* q, const u
     for (int r = 0; r < 8; ++r) {
       const uint16_t* kr = k + static_cast<size_t>(j + r) * hd;
       __m256 a = _mm256_mul_ps(widen8(kr), _mm256_loadu_ps(q));
-      for (int c = 8; c < hd; c += 8) a = _mm256_fmadd_ps(widen8(kr + c), _mm256_loadu_ps(q + c), a);
+      for (int c = 8; c < hd; c += 8)
+        a = _mm256_fmadd_ps(widen8(kr + c), _mm256_loadu_ps(q + c), a);
       acc[r] = a;
     }
     _mm256_storeu_ps(scores + j, _mm256_mul_ps(laneSums(acc), scaleV));
@@ -168,7 +169,8 @@ __attribute__((target("avx2,f16c,fma"))) void scoresAvx2(const float* q, const u
   for (; j < visible; ++j) {
     const uint16_t* kj = k + static_cast<size_t>(j) * hd;
     __m256 acc = _mm256_setzero_ps();
-    for (int c = 0; c < hd; c += 8) acc = _mm256_fmadd_ps(widen8(kj + c), _mm256_loadu_ps(q + c), acc);
+    for (int c = 0; c < hd; c += 8)
+      acc = _mm256_fmadd_ps(widen8(kj + c), _mm256_loadu_ps(q + c), acc);
     scores[j] = sum8(acc) * scale;
   }
 }
@@ -207,7 +209,8 @@ Kernels choose(int hd) {
     return {scoresAvx512<0>, mixAvx512<0>};
   }
   if (hd <= kMaxHeadDim && hd % 8 == 0 && cpuFeatures().avx2) {
-    if (hd == kWhisperHeadDim) return {scoresAvx2<kWhisperHeadDim / 8>, mixAvx2<kWhisperHeadDim / 8>};
+    if (hd == kWhisperHeadDim)
+      return {scoresAvx2<kWhisperHeadDim / 8>, mixAvx2<kWhisperHeadDim / 8>};
     return {scoresAvx2<0>, mixAvx2<0>};
   }
   return {scoresScalar, mixScalar};

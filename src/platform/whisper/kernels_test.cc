@@ -134,8 +134,12 @@ TEST_F(KernelsTest, AttentionMatchesNaiveWithAndWithoutMask) {
 TEST_F(KernelsTest, CachedAttentionMatchesNaive) {
   struct Case {
     int nq, nk, heads, hd, causal, capacity;
-  } cases[] = {{1, 1, 2, 64, 0, 8},   {1, 1500, 3, 64, -1, 1500}, {4, 9, 2, 64, 5, 448},
-               {3, 10, 2, 16, 7, 12}, {1, 33, 4, 8, 32, 40},      {2, 5, 2, 12, 3, 6},
+  } cases[] = {{1, 1, 2, 64, 0, 8},
+               {1, 1500, 3, 64, -1, 1500},
+               {4, 9, 2, 64, 5, 448},
+               {3, 10, 2, 16, 7, 12},
+               {1, 33, 4, 8, 32, 40},
+               {2, 5, 2, 12, 3, 6},
                // 31, 32 and 33 visible keys: whole blocks of sixteen keys and odd rows left over.
                {3, 33, 2, 32, 30, 48}};
   for (const auto& c : cases) {
