@@ -10,9 +10,10 @@ namespace vocanta::whisper::kernels {
 // Half-float weights W [out][in] as the products below read them: blocks of kHalfBlockRows
 // output features, each block stored as groups of kHalfGroup inputs of its rows in turn
 // (row 0 inputs 0..15, row 1 inputs 0..15, .., row 0 inputs 16..31, ..). A product then
-// reads the weights strictly in order, one stream per thread, which the hardware prefetchers
-// follow at full memory speed; row-major rows would be several short streams at once. Rows
-// are padded with zeros up to a whole block and inputs up to a whole group.
+// reads the weights strictly in order, one stream per thread (two adjacent blocks at once for
+// long input rows), which the hardware prefetchers follow at full memory speed; row-major rows
+// would be several short streams at once. Rows are padded with zeros up to a whole block and
+// inputs up to a whole group.
 constexpr int kHalfBlockRows = 4;
 constexpr int kHalfGroup = 16;
 size_t interleavedHalfSize(int out, int in);
