@@ -8,6 +8,7 @@
 
 #include "platform/whisper/backend.h"
 #include "platform/whisper/half.h"
+#include "platform/whisper/half_vectors.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/pool.h"
 
@@ -36,10 +37,6 @@ void mixScalar(const float* p, const uint16_t* v, int visible, int hd, float* ou
   for (int j = 0; j < visible; ++j) {
     for (int c = 0; c < hd; ++c) out[c] += p[j] * halfToFloat(v[static_cast<size_t>(j) * hd + c]);
   }
-}
-
-__attribute__((target("avx512f,f16c"), always_inline)) inline __m512 widen16(const uint16_t* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 // Lane i of the result is the sum of the sixteen lanes of v[i]: four rounds of pairwise adds
@@ -127,10 +124,6 @@ __attribute__((target("avx512f,f16c,fma"))) void mixAvx512(const float* p, const
   for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(out + 16 * c, _mm512_add_ps(even[c], odd[c]));
 }
 
-__attribute__((target("avx2,f16c"), always_inline)) inline __m256 widen8(const uint16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
 // Lane i of the result is the sum of the eight lanes of v[i].
 __attribute__((target("avx2"), always_inline)) inline __m256 laneSums(const __m256 (&v)[8]) {
   // hadd: within each 128-bit lane, (a0+a1, a2+a3, b0+b1, b2+b3).
@@ -139,12 +132,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256 laneSums(const __m2
   // Each 128-bit lane now holds one partial sum of four vectors; add the two lanes.
   return _mm256_add_ps(_mm256_permute2f128_ps(first, second, 0x20),
                        _mm256_permute2f128_ps(first, second, 0x31));
-}
-
-__attribute__((target("avx2,fma"), always_inline)) inline float sum8(__m256 v) {
-  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
-  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
 }
 
 // Eight keys at a time, each with its own accumulator, as the AVX-512 copy does.
@@ -184,10 +171,7 @@ __attribute__((target("avx2,f16c,fma"))) void mixAvx2(const float* p, const uint
   for (int j = 0; j < visible; ++j) {
     const uint16_t* vj = v + static_cast<size_t>(j) * hd;
     const __m256 pj = _mm256_set1_ps(p[j]);
-    for (int c = 0; c < hd; c += 8) {
-      const __m256 vv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vj + c)));
-      acc[c / 8] = _mm256_fmadd_ps(pj, vv, acc[c / 8]);
-    }
+    for (int c = 0; c < hd; c += 8) acc[c / 8] = _mm256_fmadd_ps(pj, widen8(vj + c), acc[c / 8]);
   }
   for (int c = 0; c < hd; c += 8) _mm256_storeu_ps(out + c, acc[c / 8]);
 }

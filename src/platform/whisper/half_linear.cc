@@ -6,6 +6,7 @@
 
 #include "platform/whisper/backend.h"
 #include "platform/whisper/half.h"
+#include "platform/whisper/half_vectors.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/pool.h"
 
@@ -48,8 +49,7 @@ template <int NR>
 __attribute__((target("avx512f,f16c"), always_inline)) inline void avx512Group(
     const uint16_t* g, const __m512 (&xv)[NR], __m512 (&acc)[kB][NR]) {
   for (int k = 0; k < kB; ++k) {
-    const __m512 wv =
-        _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + k * kG)));
+    const __m512 wv = widen16(g + k * kG);
     for (int r = 0; r < NR; ++r) acc[k][r] = _mm512_fmadd_ps(wv, xv[r], acc[k][r]);
   }
 }
@@ -131,20 +131,12 @@ __attribute__((target("avx512f,f16c"))) void avx512Blocks(const float* x, int ro
   }
 }
 
-__attribute__((target("avx2,fma"))) float sum8(__m256 v) {
-  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
-  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
-}
-
 template <int NR>
 __attribute__((target("avx2,fma,f16c"), always_inline)) inline void avx2Group(
     const uint16_t* g, const __m256 (&lo)[NR], const __m256 (&hi)[NR], __m256 (&acc)[kB][NR]) {
   for (int k = 0; k < kB; ++k) {
-    const __m256 wl =
-        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + k * kG)));
-    const __m256 wh =
-        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + k * kG + 8)));
+    const __m256 wl = widen8(g + k * kG);
+    const __m256 wh = widen8(g + k * kG + 8);
     for (int r = 0; r < NR; ++r) {
       acc[k][r] = _mm256_fmadd_ps(wl, lo[r], acc[k][r]);
       acc[k][r] = _mm256_fmadd_ps(wh, hi[r], acc[k][r]);
