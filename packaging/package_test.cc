@@ -374,7 +374,7 @@ TEST(PackageLintian, FindsNoErrors) {
   if (!fs::exists(packageFile())) {
     GTEST_FAIL() << "no package at " << packageFile() << ": build it with make package";
   }
-  CommandResult lintian = runCapturing("lintian --display-info --show-overrides --fail-on error " +
+  CommandResult lintian = runCapturing("lintian --display-info --fail-on error " +
                                        shellQuote(packageFile().string()));
   std::cout << lintian.output;
   EXPECT_EQ(lintian.status, 0) << lintian.output;
