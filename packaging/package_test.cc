@@ -74,10 +74,12 @@ std::set<std::string> systemFiles() {
   return files;
 }
 
-// What the package manager itself keeps and the caches its triggers rebuild: they change with
-// any installation and are not files of the package.
+// What the package managers themselves keep, the caches dpkg's triggers rebuild, and the
+// machine's own scratch and logs (written through the overlay by processes outside the test):
+// none of them are files of the package.
 bool bookkeeping(const std::string& path) {
-  for (const char* prefix : {"/var/lib/dpkg/", "/var/log/", "/var/cache/"}) {
+  for (const char* prefix :
+       {"/var/lib/dpkg/", "/var/lib/apt/", "/var/log/", "/var/cache/", "/var/tmp/"}) {
     if (path.rfind(prefix, 0) == 0) return true;
   }
   return path == "/usr/share/icons/hicolor/icon-theme.cache" ||
@@ -374,8 +376,8 @@ TEST(PackageLintian, FindsNoErrors) {
   if (!fs::exists(packageFile())) {
     GTEST_FAIL() << "no package at " << packageFile() << ": build it with make package";
   }
-  CommandResult lintian = runCapturing("lintian --display-info --fail-on error " +
-                                       shellQuote(packageFile().string()));
+  CommandResult lintian =
+      runCapturing("lintian --display-info --fail-on error " + shellQuote(packageFile().string()));
   std::cout << lintian.output;
   EXPECT_EQ(lintian.status, 0) << lintian.output;
   EXPECT_EQ(lintian.output.find("\nE: "), std::string::npos);
