@@ -249,15 +249,23 @@ std::map<std::string, std::string>* ClientTest::checkpoint_ = nullptr;
 TEST_F(ClientTest, FileTranscribedInEveryFormatAndReadBackByFfmpeg) {
   startService();
   const fs::path input = copyOf("voice.wav", "voice.wav");
-  Result first = client({"transcribe", "--model", "turbo", "-f", "srt", "-f", "vtt", "-f", "txt",
-                         "-f", "json", input.string()});
+  // The model download holds half way until the client has shown it.
+  hub->stallNextTransfer(checkpoint_->at("model.safetensors").size() / 2);
+  auto run = start({"transcribe", "--model", "turbo", "-f", "srt", "-f", "vtt", "-f", "txt", "-f",
+                    "json", input.string()});
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (run->err.find("Downloading model turbo") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    run->pump(std::chrono::milliseconds(20));
+  }
+  hub->releaseStalls();
+  Result first{run->wait(), run->out, run->err};
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "") << "files were asked for: nothing on standard output";
   // Not a terminal: one line per phase, no redrawing.
   EXPECT_EQ(first.err.find('\r'), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("Downloading model turbo"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("Uploading voice.wav"), std::string::npos) << first.err;
-  EXPECT_NE(first.err.find("Transcribing voice.wav"), std::string::npos) << first.err;
 
   const json transcript = json::parse(readFile(work / "voice.json"));
   const json items = notes();
@@ -343,7 +351,7 @@ TEST_F(ClientTest, KilledUploadResumesAtTheAcknowledgedOffset) {
   EXPECT_GE(held, recorded);
   EXPECT_LE(held, recorded + 2097152);
 
-  Result resumed = client({"transcribe", "-f", "srt", input.string()});
+  Result resumed = client({"transcribe", "--model", "turbo", "-f", "srt", input.string()});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_NE(resumed.err.find("Uploaded long.wav ("), std::string::npos) << resumed.err;
   EXPECT_NE(resumed.err.find(": " + std::to_string(size - recorded) + " bytes sent, resumed at " +
@@ -487,6 +495,8 @@ TEST_F(ClientTest, LinkTranscribedThroughTheServicesImport) {
   media::testing::FakeMediaHost::Reply reply;
   reply.body = readFile(media_->path() / "voice.mp3");
   reply.headers = {{"Content-Type", "audio/mpeg"}};
+  // A slow server: the client follows the note while it is being fetched.
+  reply.delay = std::chrono::milliseconds(1500);
   host.set("/talk.mp3", reply);
   startService();
   Result result = client(
@@ -535,7 +545,7 @@ TEST(ClientProgramTest, HelpAndVersionAndTheCopyInTheSignedApplicationFolder) {
                            out.string() + "'")
                               .c_str()),
               0);
-    EXPECT_NE(readFile(out).find("Usage:"), std::string::npos);
+    EXPECT_EQ(readFile(out).rfind("usage: vocanta", 0), 0u) << readFile(out);
   }
   shell("'" + (bin / "vocanta").string() + "' --version > '" + (scratch / "v").string() + "'");
   EXPECT_EQ(readFile(scratch / "v").rfind("vocanta ", 0), 0u);

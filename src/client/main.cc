@@ -13,7 +13,8 @@ namespace vocanta::client {
 namespace {
 
 constexpr const char* kDescription =
-    "vocanta - transcribe recordings and media links with the Vocanta service on this machine";
+    "Transcribes recordings and media links with the Vocanta local service on this machine,\n"
+    "and reads, exports and deletes the notes it holds.";
 
 constexpr const char* kFooter =
     "The client talks to the service on 127.0.0.1 (port QUENLO_LOCAL_PORT, default 17863) as\n"
@@ -31,6 +32,19 @@ constexpr const char* kFooter =
     "  vocanta transcribe -f srt -f vtt -f txt *.mp3 --output subtitles/\n"
     "  vocanta transcribe https://example.org/episode.mp3 -f txt -  | less\n"
     "  vocanta export NOTE -f vtt -o talk.vtt\n";
+
+// Help that begins with its usage line, then says what the command does (the form help2man
+// and the project's other programs use).
+class UsageFirst : public CLI::Formatter {
+ public:
+  UsageFirst() { label("Usage", "usage"); }
+  std::string make_description(const CLI::App*) const override { return ""; }
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    const std::string description = app->get_description();
+    return CLI::Formatter::make_usage(app, name) +
+           (description.empty() ? "" : "\n" + description + "\n");
+  }
+};
 
 void onInterrupt(int) {
   if (interrupted().exchange(true)) ::_exit(kExitInterrupted);
@@ -50,6 +64,7 @@ std::vector<Format> formatsOf(const std::vector<std::string>& names) {
 
 int run(int argc, char** argv) {
   CLI::App app{kDescription, "vocanta"};
+  app.formatter(std::make_shared<UsageFirst>());
   app.footer(kFooter);
   app.set_version_flag("--version", "vocanta " VOCANTA_VERSION);
   app.require_subcommand(1);
@@ -81,7 +96,11 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   transcribeCommand
       ->add_option("-f,--format", formatNames, "srt (default), vtt, txt or json; repeatable")
-      ->check(formatCheck);
+      ->check(formatCheck)
+      ->type_size(1)
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* folderOption =
       transcribeCommand->add_option("--output", outputFolder, "folder for the transcript files");
   auto* fileOption = transcribeCommand->add_option(
@@ -115,7 +134,11 @@ int run(int argc, char** argv) {
   exportCommand->add_option("NOTE", exportId, "note id (see vocanta notes)")->required();
   exportCommand
       ->add_option("-f,--format", exportFormats, "srt (default), vtt, txt or json; repeatable")
-      ->check(formatCheck);
+      ->check(formatCheck)
+      ->type_size(1)
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* exportFolderOption =
       exportCommand->add_option("--output", exportFolder, "folder for NOTE.FORMAT files");
   exportCommand->add_option("-o", exportFile, "file for the transcript (one format)")

@@ -118,6 +118,8 @@ class Transcriber {
     if (created.status != 200 && created.status != 201) {
       throw Refusal(created.status, errorMessage(created));
     }
+    // The model downloads and loads while the recording uploads.
+    startPreparing();
     // A new note holds no bytes, whatever an old record says.
     if (created.status == 201) record.acknowledged = 0;
     saveRecord(key, record);
@@ -190,6 +192,20 @@ class Transcriber {
   // Fails early, before anything is sent, when no model is given and none was ever chosen.
   void chooseModel() {
     if (model_.empty()) model_ = wantedModel(session_, options_.model);
+  }
+
+  // Asks the service to prepare the model without waiting for it (ensureModel waits).
+  void startPreparing() {
+    if (modelReady_ || preparing_) return;
+    preparing_ = true;
+    json status = session_.status();
+    if (status.value("phase", "") == "ready" && status.value("model_resident", false) &&
+        status.value("model_id", "") == model_ &&
+        !status.value("model_selection_required", false)) {
+      return;
+    }
+    // A refusal (another model busy) is met again, and waited for, by ensureModel.
+    session_.call("POST", "/v1/prepare", json{{"model_id", model_}}.dump());
   }
 
   void ensureModel() {
@@ -309,6 +325,7 @@ class Transcriber {
   const TranscribeOptions& options_;
   int64_t maxUpload_ = -1;
   std::string model_;
+  bool preparing_ = false;
   bool modelReady_ = false;
 };
 
