@@ -115,6 +115,7 @@ class ServiceProcess {
     std::vector<std::string> arguments = {};
     std::map<std::string, std::string> environment = {};  // added to the inherited one
     bool waitForStart = true;
+    std::filesystem::path executable = {};  // empty: the build's service executable
   };
   explicit ServiceProcess(Options options);
   ~ServiceProcess();
@@ -146,5 +147,16 @@ std::filesystem::path serviceExecutable();
 
 // Runs a shell command; returns its exit status.
 int run(const std::string& command);
+
+// What a shell command printed (standard output and standard error together) and its exit
+// status (128 + the signal when a signal ended it).
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult runCapturing(const std::string& command);
+
+// `text` as one word of a shell command line.
+std::string shellQuote(std::string_view text);
 
 }  // namespace vocanta::testing
