@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,39 @@ long procStatusKiB(pid_t pid, const char* field) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
   }
   return -1;
+}
+
+long childPeakGrowthKiB(const std::function<void()>& work) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return -1;
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return -1;
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    long start = procStatusKiB(::getpid(), "VmRSS:");
+    try {
+      work();
+    } catch (...) {
+      // Refusing is an answer too: only the memory counts here.
+    }
+    long growth = procStatusKiB(::getpid(), "VmHWM:") - start;
+    ssize_t written = ::write(channel[1], &growth, sizeof growth);
+    ::_exit(written == static_cast<ssize_t>(sizeof growth) ? 0 : 1);
+  }
+  ::close(channel[1]);
+  long growth = -1;
+  if (::read(channel[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) {
+    growth = -1;
+  }
+  ::close(channel[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return growth;
 }
 
 uint16_t freePort() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,11 @@ uint16_t freePort();
 // A "Name:   N kB" line of /proc/PID/status, such as "VmRSS:" (resident memory) or "VmHWM:"
 // (its peak), in KiB; -1 when the process or the line is missing.
 long procStatusKiB(pid_t pid, const char* field);
+
+// Runs `work` in a forked child (exceptions it throws are ignored) and returns how far the
+// child's peak resident memory rose above what it held when it started, in KiB; -1 when the
+// child could not report. Call it while the test process has one thread.
+long childPeakGrowthKiB(const std::function<void()>& work);
 
 struct HttpResponse {
   int status = 0;
