@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "usage: client-bench [--minutes M] [--rounds N]\n"
     "\n"
     "Transcribes a generated recording of M minutes (default 10) through the service N times\n"
-    "(default 2) directly over the API and N times with the vocanta client, alternating, and\n"
+    "(default 3) directly over the API and N times with the vocanta client, alternating, and\n"
     "prints the median wall time of each and the client's overhead. The service runs as a\n"
     "child process (VOCANTA_TEST_APP_DIR) on a small generated checkpoint; everything is made\n"
     "under TMPDIR and removed.\n";
@@ -54,7 +54,8 @@ std::string readFile(const fs::path& path) {
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
   double minutes = 10;
-  int rounds = 2;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     if (option == "--minutes") {

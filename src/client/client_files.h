@@ -10,7 +10,8 @@
 // ($XDG_CONFIG_HOME/vocanta/tokens.json, default ~/.config/vocanta) and one record per input
 // whose upload or transcription it started ($XDG_STATE_HOME/vocanta/inputs/, default
 // ~/.local/state/vocanta), so that a second run resumes instead of starting again. Folders
-// are 0700, files 0600 and written atomically. Tokens are never printed.
+// are 0700, files 0600 and replaced atomically (tokens also forced to stable storage). Tokens
+// are never printed.
 namespace vocanta::client {
 
 std::filesystem::path configFolder();

@@ -17,6 +17,16 @@ constexpr const char* kDescription =
     "and reads, exports and deletes the notes it holds.";
 
 constexpr const char* kFooter =
+    "Commands (each answers --help):\n"
+    "  vocanta transcribe INPUT... [--model turbo|large-v3] [--language auto|CODE]\n"
+    "                     [-f srt|vtt|txt|json]... [--output DIR | -o FILE | -] [--live]\n"
+    "                     [--title TEXT]\n"
+    "  vocanta status [--json]\n"
+    "  vocanta models [--json]\n"
+    "  vocanta notes [--json]\n"
+    "  vocanta export NOTE [-f FORMAT]... [-o FILE | --output DIR]\n"
+    "  vocanta delete NOTE\n"
+    "\n"
     "The client talks to the service on 127.0.0.1 (port QUENLO_LOCAL_PORT, default 17863) as\n"
     "the Vocanta page does. When no service answers, it starts the service of its application\n"
     "folder in the background and leaves it running (--no-start fails instead). It pairs once\n"
