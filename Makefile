@@ -24,7 +24,7 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Debug build with AddressSanitizer, UndefinedBehaviorSanitizer and the core's strand checks.
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
 	@cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOCANTA_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR)-sanitize -j $(JOBS)

@@ -10,19 +10,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "http/credentials.h"
-#include "http/request.h"
-#include "http/response.h"
-#include "http/server.h"
 #include "core/core_timer.h"
 #include "core/model_state.h"
 #include "core/playback_state.h"
 #include "core/transcription_state.h"
+#include "http/credentials.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/server.h"
 #include "library/library_store.h"
 #include "transcription/note.h"
 
@@ -70,13 +69,10 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
 
   Strand& strand() { return strand_; }
 
-  // Every member below that says "On the strand" begins with this check. Builds with
-  // VOCANTA_STRAND_CHECKS (debug and sanitizer builds) abort with a message when it fails;
-  // other builds compile it away.
+  // Every member below that says "On the strand" begins with this check; it aborts with a
+  // message when it fails. It is a thread-id compare, so every build keeps it.
   void assertOnStrand() const {
-#ifdef VOCANTA_STRAND_CHECKS
     if (!strand_.running_in_this_thread()) strandViolation();
-#endif
   }
 
   // ---- On the strand ----------------------------------------------------------------------
@@ -138,8 +134,8 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
                                                  const LocalRequest& request);
   // The links carry the service port, read from the request's validated "host" header.
   LocalResponse playbackRequest(const LocalNote& note, const LocalRequest& request);
-  LocalResponse play(const std::string& ticket, const std::string& noteId,
-                     const std::string& part, const LocalRequest& request);
+  LocalResponse play(const std::string& ticket, const std::string& noteId, const std::string& part,
+                     const LocalRequest& request);
   // Tickets and preview computations in flight; on the strand only.
   PlaybackState& playbackState() {
     assertOnStrand();
@@ -167,8 +163,10 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   LocalResponse eventStream(const LocalNote& note);
   LocalResponse deleteNote(const std::string& id);
   LocalResponse createNote(const LocalRequest& request);
-  LocalResponse uploadPart(const LocalNote& note, const std::string& part,
-                           const LocalRequest& request);
+  // A resent chunk is compared with the stored bytes in the worker pool; the note is read
+  // again after that.
+  asio::awaitable<LocalResponse> uploadPart(std::string id, std::string part,
+                                            const LocalRequest& request);
   LocalResponse patchNote(const LocalNote& note, const LocalRequest& request);
   void removeSubscriber(const std::string& noteId, const std::string& subscriberId);
   // Whether a complete local copy of the model ("turbo" or "large-v3") exists.
