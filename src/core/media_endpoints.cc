@@ -210,7 +210,7 @@ LocalResponse LocalCore::play(const std::string& ticket, const std::string& note
                               const std::string& part, const LocalRequest& request) {
   assertOnStrand();
   auto found = playback_.tickets.find(ticketKey(ticket));
-  std::optional<int64_t> index = text::decimalDigits(part);
+  std::optional<int64_t> index = text::decimalInteger(part);
   if (found == playback_.tickets.end() || !(found->second.expires > playback_.now()) ||
       found->second.noteId != noteId || !index) {
     throw LocalFailure(403, kLinkExpired);
