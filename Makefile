@@ -28,8 +28,8 @@ run: build
 test: package
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Debug build with AddressSanitizer, UndefinedBehaviorSanitizer and the core's strand checks
-# (without the package test: the package is built from the release build).
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (without the package test:
+# the package is built from the release build).
 test-sanitize: setup
 	@cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOCANTA_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR)-sanitize -j $(JOBS)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/data_root_files.h"
 #include "platform/os/files.h"
 
 namespace vocanta {
@@ -71,7 +72,7 @@ bool isAlias(const std::filesystem::path& path, const std::filesystem::path& tar
 
 std::optional<AcquiredRoot> acquireLock(const std::filesystem::path& folder) {
   os::createPrivateDirectories(folder);
-  std::filesystem::path lockFile = folder / kLockName;
+  std::filesystem::path lockFile = folder / data_root::kServiceLock;
   int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw os::systemError(errno, lockFile.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -29,7 +29,6 @@ namespace data_directory {
 
 inline constexpr const char* kCurrentName = "VocantaLocal";
 inline constexpr const char* kEarlierName = "QuenloLocal";
-inline constexpr const char* kLockName = "service.lock";
 
 // The default parent: $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::filesystem::path defaultParent();

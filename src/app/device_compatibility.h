@@ -1,19 +1,18 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vocanta {
 
 // Whether this machine can run the recognizer: a 64-bit processor with AVX2 and FMA on x86-64
 // (any arm64). Built fresh from the running system each time; nothing is cached.
 struct DeviceCompatibility {
-  std::string architecture;         // the build's: "x86_64" or "arm64"
-  std::array<int, 3> osVersion{};   // the running kernel release, major.minor.patch
-  bool cpuFeaturesPresent = true;   // AVX2 and FMA on x86-64
+  std::string architecture;        // the build's: "x86_64" or "arm64"
+  std::array<int, 3> osVersion{};  // the running kernel release, major.minor.patch
+  bool cpuFeaturesPresent = true;  // AVX2 and FMA on x86-64
 
   static DeviceCompatibility current();
 

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -10,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "app/bundle.h"
 #include "app/data_directory.h"
@@ -19,6 +20,7 @@
 #include "app/local_port.h"
 #include "app/memory_pressure.h"
 #include "app/quit_hooks.h"
+#include "base/data_root_files.h"
 #include "core/local_core.h"
 #include "http/credentials.h"
 #include "http/server.h"
@@ -110,8 +112,8 @@ bool startService(Service& service, bool allowBrowserConnection) {
   if (auto listed = bundle.stringArray("QuenloAllowedOrigins")) {
     origins = std::set<std::string>(listed->begin(), listed->end());
   }
-  service.credentials = std::make_unique<Credentials>(
-      origins, root / "approved-connections.json", localPort());
+  service.credentials =
+      std::make_unique<Credentials>(origins, root / data_root::kApprovedConnections, localPort());
 
   LocalCore::Options options;
   options.root = root;

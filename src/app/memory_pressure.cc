@@ -60,6 +60,4 @@ MemoryPressureWatcher::~MemoryPressureWatcher() {
   if (state_->stop >= 0) ::close(state_->stop);
 }
 
-bool MemoryPressureWatcher::active() const { return state_->pressure >= 0; }
-
 }  // namespace vocanta

@@ -12,7 +12,6 @@ class MemoryPressureWatcher {
  public:
   explicit MemoryPressureWatcher(std::function<void()> onPressure);
   ~MemoryPressureWatcher();
-  bool active() const;
 
  private:
   struct State;

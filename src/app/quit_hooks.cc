@@ -1,34 +1,37 @@
 #include "app/quit_hooks.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vocanta::quit_hooks {
 
 namespace {
 
-std::mutex& hooksLock() {
-  static std::mutex lock;
-  return lock;
-}
+struct Hooks {
+  Mutex mutex;
+  std::vector<std::function<void()>> list GUARDED_BY(mutex);
+};
 
-std::vector<std::function<void()>>& hooks() {
-  static std::vector<std::function<void()>> list;
-  return list;
+Hooks& hooks() {
+  static Hooks hooks;
+  return hooks;
 }
 
 }  // namespace
 
 void add(std::function<void()> hook) {
-  std::lock_guard guard(hooksLock());
-  hooks().push_back(std::move(hook));
+  Hooks& all = hooks();
+  MutexLock lock(all.mutex);
+  all.list.push_back(std::move(hook));
 }
 
 void runAll() {
+  Hooks& all = hooks();
   std::vector<std::function<void()>> taken;
   {
-    std::lock_guard guard(hooksLock());
-    taken.swap(hooks());
+    MutexLock lock(all.mutex);
+    taken.swap(all.list);
   }
   for (auto& hook : taken) hook();
 }

@@ -2,9 +2,8 @@
 
 #include <functional>
 
-// Work that must stop before the process ends in the normal mode. The media downloader registry
-// adds its stop operation here when it is created, so that quitting ends every downloader
-// process it holds; the desktop shell runs the hooks on its quit path.
+// Work that must stop before the process ends in the normal mode. The program's start adds the
+// stop of every media downloader process; the desktop shell runs the hooks on its quit path.
 namespace vocanta::quit_hooks {
 
 // Thread-safe; hooks run in the order added.

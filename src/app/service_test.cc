@@ -1,7 +1,7 @@
 // The service executable run as a child process, spoken to over real loopback sockets.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -83,59 +83,52 @@ TEST_F(ServiceTest, AccessRulesAndRouting) {
   const Case cases[] = {
       {"status without local header", with([](auto& o) { o.localHeader = false; }), 403,
        "Missing local client header", false},
-      {"status from another origin", with([](auto& o) { o.origin = "https://evil.example"; }),
-       403, "This website is not allowed to connect", false},
+      {"status from another origin", with([](auto& o) { o.origin = "https://evil.example"; }), 403,
+       "This website is not allowed to connect", false},
       {"status without token", RequestOptions{}, 200, "", true},
-      {"options without local header",
-       with([](auto& o) {
+      {"options without local header", with([](auto& o) {
          o.method = "OPTIONS";
          o.path = "/anything";
          o.localHeader = false;
        }),
        200, "", true},
-      {"options from another origin",
-       with([](auto& o) {
+      {"options from another origin", with([](auto& o) {
          o.method = "OPTIONS";
          o.origin = "http://localhost:9";
        }),
        403, "This website is not allowed to connect", false},
       {"notes without token", with([](auto& o) { o.path = "/v1/notes"; }), 401,
        "Connect this browser to the local service again", false},
-      {"token with lower-case scheme",
-       with([&](auto& o) {
+      {"token with lower-case scheme", with([&](auto& o) {
          o.path = "/v1/notes";
          o.headers["Authorization"] = "bearer " + token;
        }),
        401, "Connect this browser to the local service again", false},
       // Header values are trimmed on reading, so the extra space goes inside.
-      {"token with an extra space",
-       with([&](auto& o) {
+      {"token with an extra space", with([&](auto& o) {
          o.path = "/v1/notes";
          o.headers["Authorization"] = "Bearer  " + token;
        }),
        401, "Connect this browser to the local service again", false},
-      {"token from another allowed origin",
-       with([&](auto& o) {
+      {"token from another allowed origin", with([&](auto& o) {
          o.path = "/v1/notes";
          o.origin = "http://127.0.0.1:14000";
          o.token = token;
        }),
        401, "Connect this browser to the local service again", false},
-      {"play needs no token",
-       with([](auto& o) {
+      {"play needs no token", with([](auto& o) {
          o.path = "/v1/play/t/i";
          o.localHeader = false;
        }),
        404, "Unknown local endpoint", true},
       {"notes listing", paired("GET", "/v1/notes"), 200, "", true},
       {"trailing slash", paired("GET", "/v1/notes/"), 404, "Unknown local endpoint", true},
-      {"bad note id", paired("GET", "/v1/notes/not-a-uuid"), 400, "Invalid note identifier",
-       true},
+      {"bad note id", paired("GET", "/v1/notes/not-a-uuid"), 400, "Invalid note identifier", true},
       {"unknown note", paired("GET", "/v1/notes/" + id), 404, "Local note not found", true},
       {"post on a note", paired("POST", "/v1/notes/" + id), 404, "Local note not found", true},
       {"unknown path", paired("GET", "/v2/anything"), 404, "Unknown local endpoint", true},
-      {"six segments", paired("PUT", "/v1/notes/" + id + "/audio/0/x"), 404,
-       "Local note not found", true},
+      {"six segments", paired("PUT", "/v1/notes/" + id + "/audio/0/x"), 404, "Local note not found",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +235,9 @@ TEST_F(ServiceTest, InterruptedWorkIsMarkedFailedAndSpoolsAreRemoved) {
   };
   for (const auto& n : notes) {
     fs::create_directories(root.path() / n.id);
-    nlohmann::json note = {{"id", n.id},         {"title", "t"},   {"language", "auto"},
-                           {"created_at", 1.5},  {"parts", 1},     {"status", n.status},
+    nlohmann::json note = {{"id", n.id},         {"title", "t"},
+                           {"language", "auto"}, {"created_at", 1.5},
+                           {"parts", 1},         {"status", n.status},
                            {"progress", 0.25},   {"extensions", nlohmann::json::object()}};
     std::ofstream(root.path() / n.id / "note.json") << note.dump();
     std::ofstream(root.path() / n.id / "part-0.wav") << "audio";

@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "app/desktop_shell.h"
 #include "app/bundle_signature.h"
+#include "app/desktop_shell.h"
 #include "app/desktop_test_session.h"
 #include "app/installation.h"
 #include "app/quit_hooks.h"
@@ -595,8 +595,7 @@ class InstallNamespace {
     environment_["HOME"] = emptyHome_.path().string();  // the copy is not in ~/Applications
     environment_["QUENLO_LOCAL_PORT"] = std::to_string(port_);
     environment_["VOCANTA_LOCAL_ROOT"] = (folder_.path() / "root").string();
-    environment_["VOCANTA_OPENED"] =
-        (downloaded / "Contents" / "MacOS" / "VocantaLocal").string();
+    environment_["VOCANTA_OPENED"] = (downloaded / "Contents" / "MacOS" / "VocantaLocal").string();
     environment_["VOCANTA_GO"] = (folder_.path() / "go").string();
   }
   ~InstallNamespace() {

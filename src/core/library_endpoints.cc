@@ -8,13 +8,9 @@ namespace vocanta {
 namespace {
 
 // Library bodies may be megabytes of JSON, which takes the parser seconds. Large ones are parsed
-// on this thread instead of the core's strand, so that the core keeps answering (GET /v1/status)
-// meanwhile; one at a time, so that parsed trees do not pile up in memory.
+// in the worker pool instead of on the core's strand, so that the core keeps answering
+// (GET /v1/status) meanwhile.
 constexpr size_t kParseAsideFrom = 64 << 10;
-asio::thread_pool& libraryBodyParser() {
-  static asio::thread_pool parser(1);
-  return parser;
-}
 
 }  // namespace
 
@@ -22,11 +18,8 @@ asio::awaitable<LocalResponse> LocalCore::libraryRoute(const LocalRequest& reque
   assertOnStrand();
   std::optional<ParsedLibraryBody> parsed;
   if (request.body.size() >= kParseAsideFrom) {
-    auto task = [&body = request.body]() -> asio::awaitable<ParsedLibraryBody> {
-      co_return parseLibraryBody(body);
-    };
-    auto running = asio::co_spawn(libraryBodyParser(), std::move(task), asio::use_awaitable);
-    parsed = co_await std::move(running);
+    auto parsing = offload([&body = request.body] { return parseLibraryBody(body); });
+    parsed = co_await std::move(parsing);
   }
   LiveNotesMap<std::map<std::string, LocalNote>> live(notes_);
   LibraryContext context{*library_, live, librarySession_, libraryJobsRevision_};

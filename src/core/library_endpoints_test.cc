@@ -48,8 +48,9 @@ TEST_F(LibraryEndpointsTest, SnapshotFollowsNotesCommitsAndRestarts) {
   EXPECT_EQ(sync(version), json({{"id", first["id"]}, {"unchanged", true}, {"version", version}}));
 
   // A note save changes the version and the note appears in the merged view.
-  ASSERT_EQ(send("POST", "/v1/notes", json{{"id", kNote}, {"title", "Talk"}, {"parts", 1}}.dump()).status,
-            201);
+  ASSERT_EQ(
+      send("POST", "/v1/notes", json{{"id", kNote}, {"title", "Talk"}, {"parts", 1}}.dump()).status,
+      201);
   json withNote = sync(version);
   EXPECT_NE(withNote["version"], version);
   ASSERT_EQ(withNote["entries"].size(), 1u);
@@ -59,8 +60,8 @@ TEST_F(LibraryEndpointsTest, SnapshotFollowsNotesCommitsAndRestarts) {
 
   // A library change commits (revision + 1) and is kept across a restart, where the session,
   // and with it the version, is new.
-  HttpResponse marked = send("PATCH", std::string("/v1/library/notes/") + kNote,
-                             json{{"favorite", true}}.dump());
+  HttpResponse marked =
+      send("PATCH", std::string("/v1/library/notes/") + kNote, json{{"favorite", true}}.dump());
   ASSERT_EQ(marked.status, 200) << marked.raw;
   EXPECT_EQ(json::parse(marked.body)["favorite"], true);
   std::string beforeRestart = sync()["version"];

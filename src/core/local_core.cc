@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/data_root_files.h"
 #include "http/local_failure.h"
-#include "platform/crypto/random.h"
-#include "platform/os/files.h"
+#include "http/routes.h"
 #include "library/library_store.h"
 #include "models/model_files.h"
+#include "platform/crypto/random.h"
+#include "platform/os/files.h"
 #include "transcription/note_files.h"
 
 namespace vocanta {
@@ -25,8 +27,7 @@ LocalCore::LocalCore(asio::io_context& context, asio::thread_pool& workers,
       options_(std::move(options)),
       librarySession_(crypto::randomUUID()) {}
 
-std::shared_ptr<LocalCore> LocalCore::create(asio::io_context& context,
-                                             asio::thread_pool& workers,
+std::shared_ptr<LocalCore> LocalCore::create(asio::io_context& context, asio::thread_pool& workers,
                                              Credentials& credentials, Options options) {
   std::shared_ptr<LocalCore> core(new LocalCore(context, workers, credentials, std::move(options)));
   core->loadState();
@@ -49,7 +50,7 @@ void LocalCore::loadState() {
   std::error_code error;
   for (std::filesystem::directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->path().filename().string().rfind("incoming-", 0) == 0) {
+    if (data_root::isUploadSpool(it->path().filename().string())) {
       std::error_code ignored;
       std::filesystem::remove_all(it->path(), ignored);
     }
@@ -80,58 +81,66 @@ const LocalNote& LocalCore::note(std::string_view id) const {
 
 asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
   assertOnStrand();
-  const std::string& method = request.method;
-  const std::string& path = request.path;
-  std::vector<std::string> segments;
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) segments.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
+  using http::Endpoint;
+  http::RouteMatch match = http::matchRoute(request.method, request.path);
+  const std::vector<std::string>& parameters = match.parameters;
+  const Endpoint endpoint = match.route->endpoint;
   auto unknown = [] { return LocalFailure(404, "Unknown local endpoint"); };
+  if (http::isLibraryEndpoint(endpoint)) co_return co_await libraryRoute(request);
 
-  if (method == "OPTIONS") co_return LocalResponse::json(nlohmann::json::object());
-  if (segments.size() >= 2 && segments[0] == "v1" && segments[1] == "library") {
-    co_return co_await libraryRoute(request);
+  switch (endpoint) {
+    case Endpoint::preflight:
+      co_return LocalResponse::json(nlohmann::json::object());
+    case Endpoint::status:
+      co_return LocalResponse::json(status());
+    case Endpoint::pair:
+      co_return pairBrowser(request);
+    case Endpoint::resolveSource:
+      co_return co_await resolveSource(request);
+    case Endpoint::createLink:
+      co_return linkRequest(request);
+    case Endpoint::prepare:
+      co_return co_await prepare(request);
+    case Endpoint::suspend:
+      co_return co_await suspend(request);
+    case Endpoint::listNotes:
+      co_return LocalResponse::json(noteListing(notes_));
+    case Endpoint::createNote:
+      co_return createNote(request);
+    case Endpoint::play:
+      co_return play(parameters[0], parameters[1], parameters[2], request);
+    default:
+      break;
   }
-  if (method == "GET" && path == "/v1/status") co_return LocalResponse::json(status());
-  if (method == "POST" && path == "/v1/pair") co_return pairBrowser(request);
-  if (method == "POST" && path == "/v1/sources/resolve") co_return co_await resolveSource(request);
-  if (method == "POST" && path == "/v1/links") co_return linkRequest(request);
-  if (method == "POST" && path == "/v1/prepare") co_return co_await prepare(request);
-  if (method == "POST" && path == "/v1/suspend") co_return co_await suspend(request);
-  if (method == "GET" && path == "/v1/notes") co_return LocalResponse::json(noteListing(notes_));
-  if (method == "POST" && path == "/v1/notes") co_return createNote(request);
+  if (endpoint == Endpoint::unknown) throw unknown();
 
-  if (segments.size() == 5 && segments[0] == "v1" && segments[1] == "play" && method == "GET") {
-    co_return play(segments[2], segments[3], segments[4], request);
-  }
-  if (segments.size() < 3 || segments[0] != "v1" || segments[1] != "notes") throw unknown();
-  const LocalNote& found = note(segments[2]);
+  // The routes under /v1/notes/{id}: the note must exist before anything else is looked at.
+  const LocalNote& found = note(parameters[0]);
   std::string id = found.id;
-
-  if (segments.size() == 3) {
-    if (method == "GET") co_return LocalResponse::json(toJson(found));
-    if (method == "DELETE") co_return deleteNote(id);
-    if (method == "PATCH") co_return patchNote(found, request);
-    throw unknown();
-  }
-  if (segments.size() == 4) {
-    const std::string& action = segments[3];
-    if (method == "GET" && action == "stream") co_return eventStream(found);
-    if (method == "POST" && action == "preview") co_return co_await previewRequest(found, request);
-    if (method == "POST" && action == "waveform") {
+  switch (endpoint) {
+    case Endpoint::readNote:
+      co_return LocalResponse::json(toJson(found));
+    case Endpoint::deleteNote:
+      co_return deleteNote(id);
+    case Endpoint::patchNote:
+      co_return patchNote(found, request);
+    case Endpoint::noteStream:
+      co_return eventStream(found);
+    case Endpoint::notePreview:
+      co_return co_await previewRequest(found, request);
+    case Endpoint::noteWaveform:
       co_return co_await waveformRequest(found, request);
+    case Endpoint::transcribe:
+      co_return co_await transcribeRequest(found);
+    case Endpoint::playback:
+      co_return playbackRequest(found, request);
+    case Endpoint::uploadPart: {
+      auto uploading = uploadPart(id, parameters[1], request);
+      co_return co_await std::move(uploading);
     }
-    if (method == "POST" && action == "transcribe") co_return co_await transcribeRequest(found);
-    if (method == "POST" && action == "playback") co_return playbackRequest(found, request);
-    throw unknown();
+    default:
+      throw unknown();
   }
-  if (segments.size() == 5 && segments[3] == "audio" && method == "PUT") {
-    co_return uploadPart(found, segments[4], request);
-  }
-  throw unknown();
 }
 
 LocalResponse LocalCore::pairBrowser(const LocalRequest& request) {

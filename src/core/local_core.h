@@ -70,13 +70,10 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
 
   Strand& strand() { return strand_; }
 
-  // Every member below that says "On the strand" begins with this check. Builds with
-  // VOCANTA_STRAND_CHECKS (debug and sanitizer builds) abort with a message when it fails;
-  // other builds compile it away.
+  // Every member below that says "On the strand" begins with this check; it aborts with a
+  // message when it fails. It is a thread-id compare, so every build keeps it.
   void assertOnStrand() const {
-#ifdef VOCANTA_STRAND_CHECKS
     if (!strand_.running_in_this_thread()) strandViolation();
-#endif
   }
 
   // ---- On the strand ----------------------------------------------------------------------
@@ -177,8 +174,10 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   LocalResponse eventStream(const LocalNote& note);
   LocalResponse deleteNote(const std::string& id);
   LocalResponse createNote(const LocalRequest& request);
-  LocalResponse uploadPart(const LocalNote& note, const std::string& part,
-                           const LocalRequest& request);
+  // A resent chunk is compared with the stored bytes in the worker pool; the note is read
+  // again after that.
+  asio::awaitable<LocalResponse> uploadPart(std::string id, std::string part,
+                                            const LocalRequest& request);
   LocalResponse patchNote(const LocalNote& note, const LocalRequest& request);
   void removeSubscriber(const std::string& noteId, const std::string& subscriberId);
   // Whether a complete local copy of the model ("turbo" or "large-v3") exists.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/media_types.h"
+#include "base/text.h"
 #include "core/local_core.h"
 #include "core/media_endpoints_ranges.h"
 #include "http/local_failure.h"
@@ -105,9 +107,8 @@ std::string servicePort(const LocalRequest& request) {
   std::string host = request.header("host");
   size_t colon = host.rfind(':');
   std::string port = colon == std::string::npos ? std::string() : host.substr(colon + 1);
-  std::optional<int64_t> number = decimalInteger(port);
-  if (port.empty() || port[0] == '+' || port[0] == '-' || !number || *number < 1 ||
-      *number > 65535) {
+  std::optional<int64_t> number = text::decimalDigits(port);
+  if (!number || *number < 1 || *number > 65535) {
     throw LocalFailure(403, "Invalid local host");
   }
   return port;
@@ -209,7 +210,7 @@ LocalResponse LocalCore::play(const std::string& ticket, const std::string& note
                               const std::string& part, const LocalRequest& request) {
   assertOnStrand();
   auto found = playback_.tickets.find(ticketKey(ticket));
-  std::optional<int64_t> index = decimalInteger(part);
+  std::optional<int64_t> index = text::decimalInteger(part);
   if (found == playback_.tickets.end() || !(found->second.expires > playback_.now()) ||
       found->second.noteId != noteId || !index) {
     throw LocalFailure(403, kLinkExpired);
@@ -232,7 +233,7 @@ LocalResponse LocalCore::play(const std::string& ticket, const std::string& note
 
   LocalResponse response;
   response.status = bytes.status;
-  response.contentType = playbackContentType(extension->second);
+  response.contentType = std::string(media_types::mimeTypeOf(extension->second));
   response.headers.emplace_back("Accept-Ranges", "bytes");
   if (bytes.status == 206) {
     response.headers.emplace_back("Content-Range", "bytes " + std::to_string(bytes.start) + "-" +

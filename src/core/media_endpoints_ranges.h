@@ -21,11 +21,4 @@ struct PlaybackRange {
 // out of bounds" for a range that starts beyond the file or ends before it starts.
 PlaybackRange playbackRange(const std::optional<std::string>& header, int64_t size);
 
-// A decimal integer with an optional leading "+" or "-" and nothing else; nothing when the
-// text is empty, holds any other character, or does not fit in 64 bits.
-std::optional<int64_t> decimalInteger(std::string_view text);
-
-// Content type of a stored part by its extension ("wav" → "audio/wav", ...).
-std::string playbackContentType(std::string_view extension);
-
 }  // namespace vocanta

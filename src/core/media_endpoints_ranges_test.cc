@@ -64,37 +64,5 @@ TEST(PlaybackRangeTest, Refusals) {
   }
 }
 
-TEST(PlaybackRangeTest, DecimalIntegers) {
-  const std::pair<std::string, std::optional<int64_t>> cases[] = {
-      {"0", 0},
-      {"+7", 7},
-      {"-7", -7},
-      {"007", 7},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"+-1", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"1.0", std::nullopt},
-      {"abc", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(decimalInteger(text), expected);
-  }
-}
-
-TEST(PlaybackRangeTest, ContentTypes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"wav", "audio/wav"}, {"mp3", "audio/mpeg"}, {"flac", "audio/flac"},
-      {"m4a", "audio/mp4"}, {"mp4", "video/mp4"},  {"mov", "video/quicktime"},
-  };
-  for (const auto& [extension, type] : cases) EXPECT_EQ(playbackContentType(extension), type);
-}
-
 }  // namespace
 }  // namespace vocanta

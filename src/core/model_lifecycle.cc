@@ -13,13 +13,13 @@
 
 #include "app/device_compatibility.h"
 #include "core/local_core.h"
-#include "platform/os/elapsed.h"
 #include "http/local_failure.h"
 #include "models/model_download.h"
 #include "models/model_files.h"
 #include "models/model_validation.h"
 #include "platform/crypto/random.h"
 #include "platform/hub/cancellation.h"
+#include "platform/os/elapsed.h"
 
 namespace vocanta {
 
@@ -55,7 +55,6 @@ std::string failureDescription(std::exception_ptr failure) {
 std::shared_ptr<whisper::Recognizer> loadFromFolder(const fs::path& folder) {
   return std::shared_ptr<whisper::Recognizer>(whisper::Recognizer::load(folder, 0));
 }
-
 
 }  // namespace
 

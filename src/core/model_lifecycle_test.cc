@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/data_root_files.h"
 #include "core/local_core.h"
 #include "core/testing/in_process_service.h"
 #include "core/testing/manual_clock.h"
@@ -243,7 +244,7 @@ TEST_F(ModelLifecycleTest, DownloadsValidatesLoadsThenReusesTheResidentModel) {
   EXPECT_EQ(seen_.back()["preparation_running"], true);
   // Without a model_id the choice stays absent.
   EXPECT_EQ(seen_.back()["model_selection_required"], true);
-  EXPECT_FALSE(fs::exists(root_.path() / models::kSelectionFileName));
+  EXPECT_FALSE(fs::exists(root_.path() / data_root::kModelSelection));
 
   json downloading =
       waitFor([&](const json& s) { return phaseIs(s, "downloading") && hub_->stalled(); });
@@ -512,7 +513,7 @@ TEST_F(ModelLifecycleTest, ModelChoiceChecksAndConflicts) {
     EXPECT_EQ(errorMessage(response), c.message);
   }
   EXPECT_EQ(status()["phase"], "idle") << "a refused request changes nothing";
-  EXPECT_FALSE(fs::exists(root_.path() / models::kSelectionFileName));
+  EXPECT_FALSE(fs::exists(root_.path() / data_root::kModelSelection));
 
   // Choosing the default model while it is being prepared is no change: the choice is stored.
   hub_->stallNextTransfer(checkpoint_->at("model.safetensors").size() / 2);
@@ -520,14 +521,14 @@ TEST_F(ModelLifecycleTest, ModelChoiceChecksAndConflicts) {
   waitFor([&](const json& s) { return phaseIs(s, "downloading") && hub_->stalled(); });
   HttpResponse same = prepare(R"({"model_id":"turbo"})");
   EXPECT_EQ(same.status, 202) << same.raw;
-  EXPECT_EQ(readFile(root_.path() / models::kSelectionFileName), "turbo");
+  EXPECT_EQ(readFile(root_.path() / data_root::kModelSelection), "turbo");
   EXPECT_EQ(json::parse(same.body)["model_selection_required"], false);
 
   // Another model while a preparation runs: refused, the choice kept.
   HttpResponse other = prepare(R"({"model_id":"large-v3"})");
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(errorMessage(other), kSwitchWhileBusy);
-  EXPECT_EQ(readFile(root_.path() / models::kSelectionFileName), "turbo");
+  EXPECT_EQ(readFile(root_.path() / data_root::kModelSelection), "turbo");
   hub_->releaseStalls();
   ASSERT_EQ(waitFor([](const json& s) {
               return s["phase"] != "downloading" && s["phase"] != "loading";
@@ -564,7 +565,7 @@ TEST_F(ModelLifecycleTest, ChangingTheModelUnloadsTheOldOneFirst) {
 
   HttpResponse change = prepare(R"({"model_id":"large-v3"})");
   ASSERT_EQ(change.status, 202) << change.raw;
-  EXPECT_EQ(readFile(root_.path() / models::kSelectionFileName), "large-v3");
+  EXPECT_EQ(readFile(root_.path() / data_root::kModelSelection), "large-v3");
   json ready =
       waitFor([](const json& s) { return s["phase"] == "ready" || s["phase"] == "error"; });
   ASSERT_EQ(ready["phase"], "ready") << ready.dump();
@@ -598,7 +599,7 @@ TEST_F(ModelLifecycleTest, TheModelFolderOverrideIsUsedAsItIs) {
 
 TEST_F(ModelLifecycleTest, AChoiceThatCannotBeStoredIsRefusedAndKeepsTheOldOne) {
   // A folder where the selection file belongs: the atomic replacement fails.
-  fs::create_directories(root_.path() / models::kSelectionFileName);
+  fs::create_directories(root_.path() / data_root::kModelSelection);
   start();
   HttpResponse response = prepare(R"({"model_id":"large-v3"})");
   EXPECT_EQ(response.status, 500) << response.raw;

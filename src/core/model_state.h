@@ -44,11 +44,11 @@ struct ModelState {
   // Stops the running preparation's download or retry wait (not its recognizer load).
   // Present exactly while `preparationRunning`.
   std::shared_ptr<hub::Cancellation> preparation;
-  bool preparationRequested = false;                // the local mode is switched on
-  bool loadingModel = false;                        // the preparation is inside the recognizer load
-  bool discardSuspendedPreparation = false;         // a load finishing while off is thrown away
-  std::shared_ptr<CoreTimer> idleRelease;           // pending release of a suspended model
-  models::ValidatedFiles validatedFiles;            // stamps of folders that passed, per model
+  bool preparationRequested = false;         // the local mode is switched on
+  bool loadingModel = false;                 // the preparation is inside the recognizer load
+  bool discardSuspendedPreparation = false;  // a load finishing while off is thrown away
+  std::shared_ptr<CoreTimer> idleRelease;    // pending release of a suspended model
+  models::ValidatedFiles validatedFiles;     // stamps of folders that passed, per model
 
   // Bytes hashed so far by the running validation (all files); written from the worker pool.
   std::shared_ptr<std::atomic<uint64_t>> validationHashedBytes =

@@ -37,9 +37,12 @@ LocalResponse LocalCore::eventStream(const LocalNote& note) {
   // The keepalive timer runs outside the core (on the I/O context) and only feeds its own sink.
   std::shared_ptr<CoreTimer> keepalive = options_.timers(context_.get_executor());
   std::weak_ptr<LocalCore> weak = weak_from_this();
+  // The connection ends a stream on the HTTP thread. An Asio timer is not thread-safe, so the
+  // cancel goes to the timer's own executor; without a core that context may be gone, and the
+  // next tick finds the channel ended and stops by itself.
   channel->setOnTermination([keepalive, weak, noteId, subscriberId] {
-    keepalive->cancel();
     if (auto core = weak.lock()) {
+      asio::post(core->context_, [keepalive] { keepalive->cancel(); });
       asio::post(core->strand_,
                  [core, noteId, subscriberId] { core->removeSubscriber(noteId, subscriberId); });
     }

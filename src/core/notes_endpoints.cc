@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
-#include <future>
 #include <optional>
 
+#include "base/data_root_files.h"
+#include "base/limits.h"
+#include "base/media_types.h"
+#include "base/text.h"
 #include "core/local_core.h"
 #include "http/local_failure.h"
 #include "http/request_parser.h"
@@ -17,15 +17,12 @@
 #include "platform/os/files.h"
 #include "transcription/characters.h"
 #include "transcription/note_files.h"
-#include "transcription/upload_limits.h"
 #include "transcription/transcript_edit.h"
 
 namespace vocanta {
 
 namespace {
 
-constexpr int64_t kMaxChunk = 2097152;
-constexpr int64_t kMaxParts = 256;
 constexpr const char* kUploadRefused = "此本地版本支持 WAV、MP3、FLAC、M4A、MP4 和 MOV。";
 constexpr const char* kTooLarge = "本地文件上限为 1 GB。";
 constexpr size_t kVerifyPiece = 128 << 10;
@@ -74,29 +71,14 @@ crypto::Digest rangeDigest(const std::filesystem::path& path, int64_t offset, in
 }
 
 // Whether the stored bytes at [offset, offset + size) of `stored` equal the chunk file, compared
-// by their SHA-256 digests. The chunk's digest is computed on a second thread while this one
-// computes the stored range's, which halves the wait of a resent chunk. That thread serves only
-// this: in the worker pool a chunk could wait behind long work while the core waits for it.
+// by their SHA-256 digests. Blocking: runs in the worker pool.
 bool sameBytes(const std::filesystem::path& stored, int64_t offset,
                const std::filesystem::path& chunk, int64_t size) {
-  static asio::thread_pool chunkHasher(1);
-  std::future<crypto::Digest> chunkDigest =
-      asio::post(chunkHasher, asio::use_future([&chunk, size] {
-                   int64_t read = 0;
-                   return rangeDigest(chunk, 0, size, read);
-                 }));
+  int64_t readChunk = 0;
+  crypto::Digest chunkDigest = rangeDigest(chunk, 0, size, readChunk);
   int64_t readStored = 0;
-  std::optional<crypto::Digest> storedDigest;
-  std::exception_ptr failure;
-  try {
-    storedDigest = rangeDigest(stored, offset, size, readStored);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The hashing thread reads `chunk` by reference: wait for it before this frame is left.
-  crypto::Digest chunkResult = chunkDigest.get();
-  if (failure) std::rethrow_exception(failure);
-  return readStored > 0 && *storedDigest == chunkResult;
+  crypto::Digest storedDigest = rangeDigest(stored, offset, size, readStored);
+  return readStored > 0 && storedDigest == chunkDigest;
 }
 
 double now() {
@@ -117,8 +99,8 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
   }
   int64_t partCount = parts->get<int64_t>();
   std::string titleText = title->get<std::string>();
-  if (partCount < 1 || partCount > kMaxParts || titleText.empty() ||
-      exceedsCharacters(titleText, kMaxTitleCharacters)) {
+  if (partCount < 1 || partCount > limits::kMaxParts || titleText.empty() ||
+      exceedsCharacters(titleText, limits::kMaxTitleCharacters)) {
     throw LocalFailure(400, "Invalid local note");
   }
   std::string noteId = checkedID(id->get<std::string>());
@@ -154,16 +136,15 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
   return LocalResponse::json(toJson(note), 201);
 }
 
-LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& partText,
-                                    const LocalRequest& request) {
+asio::awaitable<LocalResponse> LocalCore::uploadPart(std::string id, std::string partText,
+                                                     const LocalRequest& request) {
   assertOnStrand();
-  LocalNote note = found;
-  bool digits = !partText.empty() && partText.size() <= 18 &&
-                partText.find_first_not_of("0123456789") == std::string::npos;
-  int64_t part = digits ? std::stoll(partText) : -1;
+  LocalNote note = this->note(id);
+  std::optional<int64_t> index = text::decimalDigits(partText);
+  int64_t part = index.value_or(-1);
   std::string extension = request.header("x-audio-extension");
-  if (isBusy(note) || note.status == NoteStatus::succeeded || !digits || part < 0 ||
-      part >= note.parts || !request.temporaryFile || !isAudioExtension(extension)) {
+  if (isBusy(note) || note.status == NoteStatus::succeeded || !index || part < 0 ||
+      part >= note.parts || !request.temporaryFile || !media_types::isMediaExtension(extension)) {
     throw LocalFailure(400, kUploadRefused);
   }
   NotePaths paths(options_.root, note.id);
@@ -177,33 +158,48 @@ LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& p
   auto offsetHeader = request.headers.find("x-audio-offset");
   int64_t offset =
       http::parseContentLength(offsetHeader == request.headers.end() ? "0" : offsetHeader->second);
-  if (offset < 0 || chunk > kMaxChunk) throw LocalFailure(400, "Invalid local chunk");
-  if (chunk < 1 || offset > kMaxRecordingBytes - chunk) throw LocalFailure(413, kTooLarge);
+  if (offset < 0 || chunk > limits::kMaxChunkBytes) throw LocalFailure(400, "Invalid local chunk");
+  if (chunk < 1 || offset > limits::kMaxRecordingBytes - chunk) throw LocalFailure(413, kTooLarge);
 
   // An append that a kill cut short is undone at start; one whose roll-back failed, here.
   os::rollBackInterruptedAppend(destination);
   int64_t existing = fileSize(destination);
   int64_t end = offset + chunk;
   int64_t projected = std::max(existing, end);
+  // The other recording parts count; caches and decoded copies beside them do not.
   if (std::filesystem::exists(paths.folder())) {
     for (const auto& entry : std::filesystem::directory_iterator(paths.folder())) {
       std::string name = entry.path().filename().string();
-      if (name.rfind("part-", 0) != 0 || name.find("decoded") != std::string::npos ||
+      if (data_root::parseNoteFileName(name).kind != data_root::NoteFileKind::recordingPart ||
           name == destination.filename().string()) {
         continue;
       }
       projected += static_cast<int64_t>(std::filesystem::file_size(entry.path()));
     }
   }
-  if (projected > kMaxRecordingBytes) throw LocalFailure(413, kTooLarge);
+  if (projected > limits::kMaxRecordingBytes) throw LocalFailure(413, kTooLarge);
 
   if (offset == existing) {
     os::createPrivateDirectories(paths.folder());
     os::appendWholeFile(destination, *request.temporaryFile);
   } else if (existing >= end) {
-    if (!sameBytes(destination, offset, *request.temporaryFile, chunk)) {
-      throw LocalFailure(409, "Local audio chunk checksum differs; recording retained");
+    auto comparing = offload([destination, offset, spool = *request.temporaryFile, chunk] {
+      return sameBytes(destination, offset, spool, chunk);
+    });
+    std::exception_ptr failure;
+    bool same = false;
+    try {
+      same = co_await std::move(comparing);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    // The note may have changed or gone while the pool compared.
+    note = this->note(id);
+    if (isBusy(note) || note.status == NoteStatus::succeeded) {
+      throw LocalFailure(400, kUploadRefused);
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!same) throw LocalFailure(409, "Local audio chunk checksum differs; recording retained");
   } else {
     throw LocalFailure(409, "Local audio chunk offset differs; recording retained");
   }
@@ -212,7 +208,7 @@ LocalResponse LocalCore::uploadPart(const LocalNote& found, const std::string& p
     note.extensions[std::to_string(part)] = extension;
     persist(note);
   }
-  return LocalResponse::json({{"received_bytes", end}});
+  co_return LocalResponse::json({{"received_bytes", end}});
 }
 
 LocalResponse LocalCore::patchNote(const LocalNote& found, const LocalRequest& request) {

@@ -71,9 +71,15 @@ class NotesTest : public ::testing::Test {
                        {"segmentation_version", "silero-v6.2-pack30-v1"},
                        {"timing_granularity", "segment"},
                        {"cues", cues}};
-    json note = {{"id", id},        {"title", "Done"},     {"language", "en"},
-                 {"created_at", 2}, {"parts", 1},          {"status", "succeeded"},
-                 {"progress", 1},   {"extensions", {{"0", "wav"}}}, {"transcript", transcript}};
+    json note = {{"id", id},
+                 {"title", "Done"},
+                 {"language", "en"},
+                 {"created_at", 2},
+                 {"parts", 1},
+                 {"status", "succeeded"},
+                 {"progress", 1},
+                 {"extensions", {{"0", "wav"}}},
+                 {"transcript", transcript}};
     fs::create_directories(root.path() / id);
     std::ofstream(root.path() / id / "note.json") << note.dump();
   }
@@ -205,6 +211,34 @@ TEST_F(NotesTest, ResumableUploadEdgeCases) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The 1 GiB limit is on the recording: the other parts' bytes count, the caches beside them
+// (cover, waveform, a decoded copy) do not. Sparse files give the sizes without the disk.
+TEST_F(NotesTest, UploadLimitCountsRecordingPartsOnlyNotTheirCaches) {
+  start();
+  ASSERT_EQ(createNote(kNote, 2).status, 201);
+  ASSERT_EQ(put(kNote, 0, "abc", 0).status, 200);
+  struct Case {
+    const char* file;
+    int status;
+  };
+  const Case cases[] = {
+      {"part-0-waveform-v1.json", 200},
+      {"part-0-preview-v1.json", 200},
+      {"part-0.decoded.m4a", 200},
+      {"part-0.mp3", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = root.path() / kNote / c.file;
+    std::ofstream(file).close();
+    fs::resize_file(file, 1073741824 - 100);
+    HttpResponse response = put(kNote, 1, std::string(200, 'a'), 0);
+    EXPECT_EQ(response.status, c.status) << response.raw;
+    fs::remove(file);
+    fs::remove(root.path() / kNote / "part-1.wav");
+  }
+}
+
 TEST_F(NotesTest, UploadToASucceededNoteIsRefused) {
   storeSucceededNote(kNote);
   start();
@@ -227,8 +261,9 @@ TEST_F(NotesTest, StreamsReceiveTheirNotesChangesOnly) {
   EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
 
   for (std::string title : {"one", "two", "three"}) {
-    ASSERT_EQ(send("PATCH", std::string("/v1/notes/") + kNote, json{{"title", title}}.dump()).status,
-              200);
+    ASSERT_EQ(
+        send("PATCH", std::string("/v1/notes/") + kNote, json{{"title", title}}.dump()).status,
+        200);
     for (auto* s : {a.get(), b.get()}) s->readUntil("\"title\":\"" + title + "\"");
   }
   other->readUntil("never", std::chrono::milliseconds(300));
@@ -331,7 +366,8 @@ TEST_F(NotesTest, TranscriptEditing) {
   std::string version = "A0A0A0A0-B1B1-4C2C-8D3D-E4E4E4E4E4E4";
 
   HttpResponse edited =
-      send("PATCH", path, json{{"transcript_version_id", version}, {"cue_id", 2}, {"text", "  new  "}}.dump());
+      send("PATCH", path,
+           json{{"transcript_version_id", version}, {"cue_id", 2}, {"text", "  new  "}}.dump());
   ASSERT_EQ(edited.status, 200) << edited.raw;
   json note = json::parse(edited.body);
   std::string newVersion = note["transcript"]["transcript_version_id"];
@@ -339,8 +375,9 @@ TEST_F(NotesTest, TranscriptEditing) {
   EXPECT_EQ(note["transcript"]["cues"][1]["text"], "new");
 
   // The same edit again with the new version changes nothing.
-  HttpResponse same = send("PATCH", path,
-                           json{{"transcript_version_id", newVersion}, {"cue_id", 2}, {"text", "new"}}.dump());
+  HttpResponse same =
+      send("PATCH", path,
+           json{{"transcript_version_id", newVersion}, {"cue_id", 2}, {"text", "new"}}.dump());
   EXPECT_EQ(json::parse(same.body)["transcript"]["transcript_version_id"], newVersion);
 
   struct Case {
@@ -350,20 +387,31 @@ TEST_F(NotesTest, TranscriptEditing) {
     const char* message;
   };
   const Case cases[] = {
-      {"stale version", {{"transcript_version_id", version}, {"cue_id", 1}, {"text", "x"}}, 409,
+      {"stale version",
+       {{"transcript_version_id", version}, {"cue_id", 1}, {"text", "x"}},
+       409,
        "逐字稿已更新，请重新打开后编辑。"},
       {"batch empties every cue",
        {{"transcript_version_id", newVersion},
-        {"edits", {{{"cue_id", 1}, {"text", ""}}, {{"cue_id", 2}, {"text", " "}}, {{"cue_id", 3}, {"text", ""}}}}},
-       400, "逐字稿内容为空或超过长度上限。"},
-      {"fractional cue id", {{"transcript_version_id", newVersion}, {"cue_id", 2.5}, {"text", "x"}},
-       400, "请输入有效的逐字稿内容。"},
-      {"boolean cue id", {{"transcript_version_id", newVersion}, {"cue_id", true}, {"text", "x"}},
-       400, "请输入有效的逐字稿内容。"},
+        {"edits",
+         {{{"cue_id", 1}, {"text", ""}},
+          {{"cue_id", 2}, {"text", " "}},
+          {{"cue_id", 3}, {"text", ""}}}}},
+       400,
+       "逐字稿内容为空或超过长度上限。"},
+      {"fractional cue id",
+       {{"transcript_version_id", newVersion}, {"cue_id", 2.5}, {"text", "x"}},
+       400,
+       "请输入有效的逐字稿内容。"},
+      {"boolean cue id",
+       {{"transcript_version_id", newVersion}, {"cue_id", true}, {"text", "x"}},
+       400,
+       "请输入有效的逐字稿内容。"},
       {"same id twice",
        {{"transcript_version_id", newVersion},
         {"edits", {{{"cue_id", 1}, {"text", "a"}}, {{"cue_id", 1}, {"text", "b"}}}}},
-       400, "请输入有效的逐字稿内容。"},
+       400,
+       "请输入有效的逐字稿内容。"},
       {"blank title", {{"title", "   "}}, 400, "请输入笔记名称。"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 #include <unistd.h>
 
 #include "app/device_compatibility.h"
+#include "base/limits.h"
 #include "core/local_core.h"
 #include "media/media_links.h"
 #include "models/model_catalog.h"
 #include "transcription/source_parts.h"
-#include "transcription/upload_limits.h"
 
 namespace vocanta {
 
@@ -61,8 +61,8 @@ nlohmann::json LocalCore::status() const {
       {"asr_segmentation", kSegmentationVersion},
       {"media_sources", mediaSources},
       {"limits",
-       {{"max_upload_bytes", kMaxRecordingBytes},
-        {"max_audio_seconds", static_cast<int64_t>(kMaxRecordingSeconds)}}},
+       {{"max_upload_bytes", limits::kMaxRecordingBytes},
+        {"max_audio_seconds", static_cast<int64_t>(limits::kMaxRecordingSeconds)}}},
   };
 }
 

@@ -4,11 +4,12 @@
 #include <asio/post.hpp>
 #include <cmath>
 
+#include "base/media_types.h"
 #include "core/local_core.h"
-#include "platform/os/elapsed.h"
 #include "http/local_failure.h"
 #include "platform/av/sample_reader.h"
 #include "platform/crypto/random.h"
+#include "platform/os/elapsed.h"
 #include "transcription/chunk_assembly.h"
 #include "transcription/chunk_plan.h"
 #include "transcription/decode_preview.h"
@@ -30,7 +31,6 @@ constexpr const char* kJobFailed = "本地转录失败，原始内容已保留�
 constexpr double kPreviewProgressLimit = 0.99;
 
 using Clock = std::chrono::steady_clock;
-
 
 // The transcript's "model": the selected model's variant name (turbo unless large-v3).
 std::string transcriptModel(const std::optional<LocalTranscriptionModel>& selected) {
@@ -146,7 +146,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
       {
         const std::map<std::string, std::string>& stored = this->note(id).extensions;
         auto extension = stored.find(std::to_string(i));
-        if (extension == stored.end() || !isAudioExtension(extension->second)) {
+        if (extension == stored.end() || !media_types::isMediaExtension(extension->second)) {
           throw LocalFailure(422, kMissingPart);
         }
         file = paths.part(i, extension->second);

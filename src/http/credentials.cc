@@ -48,7 +48,7 @@ std::string Credentials::tokenHash(const std::string& token) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::string Credentials::validate(const std::string& method, const std::string& path,
+std::string Credentials::validate(http::Access access,
                                   const std::map<std::string, std::string>& headers) const {
   auto get = [&](const char* name) -> std::optional<std::string> {
     auto it = headers.find(name);
@@ -59,11 +59,11 @@ std::string Credentials::validate(const std::string& method, const std::string& 
   if (host != hostIPv4_ && host != hostName_) throw LocalFailure(403, "Invalid local host");
   std::string origin = get("origin").value_or("");
   if (!origins_.count(origin)) throw LocalFailure(403, "This website is not allowed to connect");
-  if (method == "OPTIONS" || (method == "GET" && path.rfind("/v1/play/", 0) == 0)) return origin;
+  if (access == http::Access::open) return origin;
   if (get("x-quenlo-local") != std::optional<std::string>("1")) {
     throw LocalFailure(403, "Missing local client header");
   }
-  if (path == "/v1/status" || path == "/v1/pair") return origin;
+  if (access == http::Access::localClient) return origin;
   if (approvedToken(origin, get("authorization"))) return origin;
   throw LocalFailure(401, "Connect this browser to the local service again");
 }
@@ -76,7 +76,7 @@ std::optional<std::string> Credentials::approvedToken(
   }
   std::string token = authorization->substr(7);
   std::string hash = tokenHash(token);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = tokenHashes_.find(origin);
   // The key looked up is the SHA-256 of what the client sent, not the token itself: how long
   // the lookup takes tells a client nothing about the stored hashes it could steer.
@@ -85,7 +85,7 @@ std::optional<std::string> Credentials::approvedToken(
 }
 
 std::string Credentials::issueApprovedToken(const std::string& origin) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!origins_.count(origin)) throw LocalFailure(403, "This website is not allowed to connect");
   std::string token = crypto::randomUUID() + crypto::randomUUID();
   std::string hash = tokenHash(token);

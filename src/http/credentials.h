@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "base/mutex.h"
+#include "http/routes.h"
 
 namespace vocanta {
 
@@ -20,9 +22,10 @@ class Credentials {
   // Loads the approved hashes; a missing, unreadable or malformed file gives none.
   Credentials(std::set<std::string> origins, std::filesystem::path file, uint16_t port);
 
-  // Checks host, origin, local client header and token for one request head. Returns the
-  // accepted origin; throws LocalFailure 403 or 401.
-  std::string validate(const std::string& method, const std::string& path,
+  // Checks host and origin of one request head, and the local client header and the token as
+  // far as its route's `access` asks. Returns the accepted origin; throws LocalFailure 403 or
+  // 401.
+  std::string validate(http::Access access,
                        const std::map<std::string, std::string>& headers) const;
 
   // The token carried by `authorization` when its hash is approved for `origin`.
@@ -48,14 +51,14 @@ class Credentials {
   const std::filesystem::path file_;
   const std::string hostIPv4_;
   const std::string hostName_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // Per origin, the approved hashes oldest first (the file's form) and the same hashes as a set,
   // so a request costs one lookup however many browsers have paired.
   struct Approved {
     std::vector<std::string> ordered;
     std::unordered_set<std::string> lookup;
   };
-  std::map<std::string, Approved> tokenHashes_;
+  std::map<std::string, Approved> tokenHashes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vocanta

@@ -7,8 +7,8 @@
 
 #include "http/credentials.h"
 #include "platform/crypto/random.h"
-#include "testing/testing.h"
 #include "testing/benchmark_main.h"
+#include "testing/testing.h"
 
 namespace vocanta {
 namespace {
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
       "usage: credentials_bench [Google Benchmark options]\n"
       "\n"
       "Measures the token check against 1, 100,000 and 1,000,000 stored approved connections and\n"
-      "one pairing with one and with the per-origin bound of approvals, on a temporary data folder.\n";
+      "one pairing with one and with the per-origin bound of approvals, on a temporary data "
+      "folder.\n";
   return vocanta::testing::benchmarkMain(argc, argv, kUsage);
 }

@@ -3,70 +3,82 @@
 namespace vocanta {
 
 void EventChannel::yield(std::string chunk) {
-  std::unique_lock lock(mutex_);
-  if (finished_ || cancelled_) return;
-  if (waiting_) {
-    Handler handler = std::move(waiting_);
-    waiting_ = nullptr;
-    lock.unlock();
-    handler(std::move(chunk));
-    return;
-  }
-  pending_ = std::move(chunk);
-}
-
-void EventChannel::terminateLocked(std::unique_lock<std::mutex>& lock) {
-  std::function<void()> onTermination = std::move(onTermination_);
-  onTermination_ = nullptr;
   Handler handler;
-  if (cancelled_ || !pending_) {
+  {
+    MutexLock lock(mutex_);
+    if (finished_ || cancelled_) return;
+    if (!waiting_) {
+      pending_ = std::move(chunk);
+      return;
+    }
     handler = std::move(waiting_);
     waiting_ = nullptr;
   }
-  lock.unlock();
-  if (handler) handler(std::nullopt);
+  handler(std::move(chunk));
+}
+
+EventChannel::Termination EventChannel::takeTermination() {
+  mutex_.assertHeld();
+  Termination termination;
+  termination.onTermination = std::move(onTermination_);
+  onTermination_ = nullptr;
+  if (cancelled_ || !pending_) {
+    termination.waiting = std::move(waiting_);
+    waiting_ = nullptr;
+  }
+  return termination;
+}
+
+void EventChannel::Termination::run() {
+  if (waiting) waiting(std::nullopt);
   if (onTermination) onTermination();
 }
 
 void EventChannel::finish() {
-  std::unique_lock lock(mutex_);
-  if (finished_ || cancelled_) return;
-  finished_ = true;
-  terminateLocked(lock);
+  Termination termination;
+  {
+    MutexLock lock(mutex_);
+    if (finished_ || cancelled_) return;
+    finished_ = true;
+    termination = takeTermination();
+  }
+  termination.run();
 }
 
 void EventChannel::cancel() {
-  std::unique_lock lock(mutex_);
-  if (cancelled_) return;
-  cancelled_ = true;
-  pending_.reset();
-  terminateLocked(lock);
+  Termination termination;
+  {
+    MutexLock lock(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    pending_.reset();
+    termination = takeTermination();
+  }
+  termination.run();
 }
 
 void EventChannel::next(Handler handler) {
-  std::unique_lock lock(mutex_);
-  if (pending_ && !cancelled_) {
-    std::string chunk = std::move(*pending_);
-    pending_.reset();
-    lock.unlock();
-    handler(std::move(chunk));
-    return;
+  std::optional<std::string> chunk;
+  {
+    MutexLock lock(mutex_);
+    if (pending_ && !cancelled_) {
+      chunk = std::move(pending_);
+      pending_.reset();
+    } else if (!finished_ && !cancelled_) {
+      waiting_ = std::move(handler);
+      return;
+    }
   }
-  if (finished_ || cancelled_) {
-    lock.unlock();
-    handler(std::nullopt);
-    return;
-  }
-  waiting_ = std::move(handler);
+  handler(std::move(chunk));
 }
 
 void EventChannel::setOnTermination(std::function<void()> onTermination) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   onTermination_ = std::move(onTermination);
 }
 
 bool EventChannel::ended() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return finished_ || cancelled_;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace vocanta {
 
@@ -35,14 +36,20 @@ class EventChannel {
   bool ended() const;
 
  private:
-  void terminateLocked(std::unique_lock<std::mutex>& lock);
+  // What ending the sequence leaves to run once the lock is let go: handlers never run under it.
+  struct Termination {
+    Handler waiting;
+    std::function<void()> onTermination;
+    void run();
+  };
+  Termination takeTermination() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::optional<std::string> pending_;
-  Handler waiting_;
-  bool finished_ = false;
-  bool cancelled_ = false;
-  std::function<void()> onTermination_;
+  mutable Mutex mutex_;
+  std::optional<std::string> pending_ GUARDED_BY(mutex_);
+  Handler waiting_ GUARDED_BY(mutex_);
+  bool finished_ GUARDED_BY(mutex_) = false;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  std::function<void()> onTermination_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vocanta

@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include "http/local_failure.h"
+#include "platform/json/json_fields.h"
 
 namespace vocanta {
 
@@ -10,16 +11,7 @@ std::string LocalRequest::header(const std::string& lowerName) const {
 }
 
 nlohmann::json LocalRequest::json() const {
-  // Request bodies nest a few levels; deeper ones are refused as unparsable as soon as their
-  // opening brackets pass the limit, before they can grow a huge tree.
-  using Json = nlohmann::json;
-  Json value = Json::parse(body, [](int depth, Json::parse_event_t event, Json&) {
-    if (depth >= kMaxJSONDepth &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      throw Json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
-    }
-    return true;
-  });
+  nlohmann::json value = json_fields::parseWithDepthLimit(body);
   if (!value.is_object()) throw LocalFailure(400, "Invalid JSON");
   return value;
 }

@@ -27,9 +27,8 @@ struct LocalRequest {
 
   // Parses `body` as a JSON object. Throws LocalFailure(400, "Invalid JSON") for JSON that is
   // not an object, and nlohmann::json::parse_error (a generic failure) for text that is not JSON
-  // or nests arrays and objects deeper than kMaxJSONDepth.
+  // or nests arrays and objects deeper than limits::kMaxJSONDepth.
   nlohmann::json json() const;
-  static constexpr int kMaxJSONDepth = 64;
 };
 
 }  // namespace vocanta

@@ -8,12 +8,9 @@
 
 namespace vocanta::http {
 
-// Limits of request intake.
+// Limits of request intake; the body limits are those of the route table (http/routes.h).
 inline constexpr size_t kMaxHeaderBytes = 16384;
 inline constexpr size_t kMaxReadBytes = 262144;
-inline constexpr int64_t kMaxAudioBody = 2097152;
-inline constexpr int64_t kMaxLibraryBody = 8388608;
-inline constexpr int64_t kMaxOtherBody = 131072;
 
 struct RequestHead {
   std::string method;
@@ -29,15 +26,8 @@ std::optional<size_t> findHeaderEnd(std::string_view data);
 // "Invalid header", "Duplicate header".
 RequestHead parseHeaderBlock(std::string_view block);
 
-// A signed decimal with an optional sign, digits only and no overflow; -1 when unreadable.
+// A Content-Length (or offset) value: text::decimalInteger, -1 when unreadable. Callers refuse
+// every negative value.
 int64_t parseContentLength(std::string_view text);
-
-// Whether the request's body is spooled to a file (audio chunk uploads).
-bool isAudioUpload(std::string_view method, std::string_view path);
-
-// Largest body accepted for the request.
-int64_t bodyLimit(std::string_view method, std::string_view path);
-
-bool isValidUtf8(std::string_view text);
 
 }  // namespace vocanta::http

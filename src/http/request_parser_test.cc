@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/limits.h"
 #include "http/local_failure.h"
 #include "http/request.h"
 #include "testing/expect_failure.h"
@@ -64,23 +65,15 @@ TEST(RequestParserTest, ContentLengthReading) {
   }
 }
 
-TEST(RequestParserTest, BodyLimitsByRequestKind) {
-  EXPECT_EQ(bodyLimit("PUT", "/v1/notes/x/audio/0"), 2097152);
-  EXPECT_EQ(bodyLimit("POST", "/v1/notes/x/audio/0"), 131072);
-  EXPECT_EQ(bodyLimit("POST", "/v1/library/sync"), 8388608);
-  EXPECT_EQ(bodyLimit("POST", "/v1/library"), 131072);
-  EXPECT_EQ(bodyLimit("POST", "/v1/notes"), 131072);
-}
-
 TEST(RequestJsonTest, BodiesNestingDeeperThanTheLimitAreUnparsable) {
   auto nested = [](int depth) {
     return "{\"a\":" + std::string(static_cast<size_t>(depth - 1), '[') +
            std::string(static_cast<size_t>(depth - 1), ']') + "}";
   };
   LocalRequest request;
-  request.body = nested(LocalRequest::kMaxJSONDepth);
+  request.body = nested(limits::kMaxJSONDepth);
   EXPECT_TRUE(request.json().contains("a"));
-  request.body = nested(LocalRequest::kMaxJSONDepth + 1);
+  request.body = nested(limits::kMaxJSONDepth + 1);
   EXPECT_THROW(request.json(), nlohmann::json::parse_error);
   // Megabytes of "[" are refused at the first bracket past the limit, before the end is read.
   request.body = std::string(8 << 20, '[');

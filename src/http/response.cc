@@ -39,7 +39,8 @@ LocalResponse errorResponse(std::exception_ptr error) {
 std::string responseHead(const LocalResponse& response, const std::string* allowedOrigin) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Local\r\n";
   if (!response.events) {
-    int64_t length = response.file ? response.fileLength : static_cast<int64_t>(response.body.size());
+    int64_t length =
+        response.file ? response.fileLength : static_cast<int64_t>(response.body.size());
     head += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   head += "Content-Type: " + response.contentType + "\r\n";

@@ -13,10 +13,12 @@
 #include <stop_token>
 #include <string>
 
+#include "base/data_root_files.h"
 #include "http/credentials.h"
 #include "http/local_failure.h"
 #include "http/peer_owner.h"
 #include "http/request_parser.h"
+#include "http/routes.h"
 #include "platform/crypto/random.h"
 #include "platform/os/files.h"
 
@@ -223,15 +225,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (*end >= http::kMaxHeaderBytes) throw LocalFailure(400, "Invalid headers");
     http::RequestHead head = http::parseHeaderBlock(text.substr(0, *end));
-    std::string origin = server_->credentials.validate(head.method, head.path, head.headers);
+    const http::Route& route = *http::matchRoute(head.method, head.path).route;
+    std::string origin = server_->credentials.validate(route.access, head.headers);
     if (head.headers.count("transfer-encoding")) {
       throw LocalFailure(400, "Use Content-Length for local transfers");
     }
     auto lengthHeader = head.headers.find("content-length");
     length_ = http::parseContentLength(lengthHeader == head.headers.end() ? std::string_view("0")
                                                                           : lengthHeader->second);
-    bool audio = http::isAudioUpload(head.method, head.path);
-    if (length_ < 0 || length_ > http::bodyLimit(head.method, head.path)) {
+    bool audio = route.spooled;
+    if (length_ < 0 || length_ > route.bodyLimit) {
       throw LocalFailure(413, "Local transfer is too large");
     }
     size_t inMemory = audio ? 0 : static_cast<size_t>(length_);
@@ -271,7 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void openSpool() {
-    std::filesystem::path file = server_->root / ("incoming-" + crypto::randomUUID());
+    std::filesystem::path file = server_->root / data_root::uploadSpool(crypto::randomUUID());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw os::systemError(errno, "create " + file.string());
     spool_ = fd;

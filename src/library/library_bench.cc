@@ -8,8 +8,8 @@
 
 #include "library/library_route.h"
 #include "platform/json/json_fields.h"
-#include "testing/temp_dir.h"
 #include "testing/benchmark_main.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta {
 namespace {

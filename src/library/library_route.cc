@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "http/local_failure.h"
+#include "http/routes.h"
 #include "library/library_archive.h"
 #include "library/library_validation.h"
 #include "platform/crypto/random.h"
@@ -36,18 +37,6 @@ constexpr const char* kDuplicateFolder = "已存在同名文件夹。";
 constexpr size_t kMaxImportedFolders = 5000;
 constexpr size_t kMaxFolderNameCharacters = 80;
 
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > at) segments.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return segments;
-}
-
 // The request body as a JSON object: text that does not parse throws DecodeError, JSON that
 // is not an object LocalFailure(400, "Invalid JSON").
 json bodyObject(const LibraryRequest& request) {
@@ -77,30 +66,37 @@ class Router {
       : context_(context), request_(request) {}
 
   std::string route() {
-    if (request_.method == "POST" && request_.path == "/v1/library/sync") return sync();
-    if (request_.method == "POST" && request_.path == "/v1/library/import-folders") {
-      return importFolders();
+    using http::Endpoint;
+    http::RouteMatch match = http::matchRoute(request_.method, request_.path);
+    const std::vector<std::string>& parameters = match.parameters;
+    switch (match.route->endpoint) {
+      case Endpoint::librarySync:
+        return sync();
+      case Endpoint::libraryImportFolders:
+        return importFolders();
+      case Endpoint::libraryImportNote:
+        return importNote(checkedID(parameters[0]));
+      case Endpoint::libraryCreateFolder:
+        return saveFolder(std::nullopt);
+      case Endpoint::libraryRenameFolder:
+        return saveFolder(checkedID(parameters[0]));
+      case Endpoint::libraryDeleteFolder:
+        return deleteFolder(checkedID(parameters[0]));
+      default:
+        break;
     }
-    std::vector<std::string_view> segments = segmentsOf(request_.path);
-    std::string_view method = request_.method;
-    if (segments.size() == 4 && segments[2] == "import" && method == "PUT") {
-      return importNote(checkedID(segments[3]));
-    }
-    if (segments.size() == 4 && segments[2] == "notes") {
-      std::string id = checkedID(segments[3]);
-      if (method != "DELETE" && isStoredTombstone(library(), id)) {
+    if (match.route->endpoint == Endpoint::libraryReadNote ||
+        match.route->endpoint == Endpoint::libraryChangeNote ||
+        match.route->endpoint == Endpoint::libraryDeleteNote ||
+        match.route->endpoint == Endpoint::libraryNoteUnknown) {
+      std::string id = checkedID(parameters[0]);
+      if (match.route->endpoint != Endpoint::libraryDeleteNote &&
+          isStoredTombstone(library(), id)) {
         throw LocalFailure(404, kNoteDeleted);
       }
-      if (method == "GET") return readNote(id);
-      if (method == "PATCH") return changeNote(id);
-      if (method == "DELETE") return deleteNote(id);
-    }
-    if (segments.size() == 3 && segments[2] == "folders" && method == "POST") {
-      return saveFolder(std::nullopt);
-    }
-    if (segments.size() == 4 && segments[2] == "folders") {
-      if (method == "PATCH") return saveFolder(checkedID(segments[3]));
-      if (method == "DELETE") return deleteFolder(checkedID(segments[3]));
+      if (match.route->endpoint == Endpoint::libraryReadNote) return readNote(id);
+      if (match.route->endpoint == Endpoint::libraryChangeNote) return changeNote(id);
+      if (match.route->endpoint == Endpoint::libraryDeleteNote) return deleteNote(id);
     }
     throw LocalFailure(404, kUnknownEndpoint);
   }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/data_root_files.h"
+#include "base/text.h"
 #include "http/local_failure.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json_fields.h"
@@ -23,13 +25,6 @@ constexpr const char* kUnreadable = "本机笔记库无法读取。原文件已�
 bool pathExists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // Temporary files of atomic writes that a killed process left behind (the atomic writer
@@ -63,23 +58,22 @@ void writeLibrary(const NoteLibrary& library, const fs::path& path) {
 NoteLibrary recoverLibrary(const fs::path& root) {
   NoteLibrary library;
   try {
-    std::optional<std::string> previous = os::readSmallFile(root / kPreviousLibraryFileName);
+    std::optional<std::string> previous = os::readSmallFile(root / data_root::kPreviousLibrary);
     if (!previous) throw LocalFailure(500, kUnreadable);
     library = decodeLibrary(*previous);
   } catch (const std::exception&) {
     throw LocalFailure(500, kUnreadable);
   }
-  if (std::optional<std::string> damaged = os::readSmallFile(root / kLibraryFileName)) {
-    os::writeFileAtomically(root / ("library-damaged-" + crypto::randomUUID() + ".json"), *damaged,
-                            0600);
+  if (std::optional<std::string> damaged = os::readSmallFile(root / data_root::kLibrary)) {
+    os::writeFileAtomically(root / data_root::damagedLibrary(crypto::randomUUID()), *damaged, 0600);
   }
-  writeLibrary(library, root / kLibraryFileName);
+  writeLibrary(library, root / data_root::kLibrary);
   return library;
 }
 
 NoteLibrary loadLibrary(const fs::path& root) {
   removeStaleTemporaries(root);
-  fs::path current = root / kLibraryFileName;
+  fs::path current = root / data_root::kLibrary;
   if (pathExists(current)) {
     try {
       std::optional<std::string> bytes = os::readSmallFile(current);
@@ -91,10 +85,10 @@ NoteLibrary loadLibrary(const fs::path& root) {
       return recoverLibrary(root);
     }
   }
-  if (pathExists(root / kPreviousLibraryFileName)) return recoverLibrary(root);
+  if (pathExists(root / data_root::kPreviousLibrary)) return recoverLibrary(root);
 
   NoteLibrary library;
-  library.id = lowerCase(crypto::randomUUID());
+  library.id = text::asciiLower(crypto::randomUUID());
   writeLibrary(library, current);
   return library;
 }
@@ -112,8 +106,8 @@ const NoteLibrary& LibraryStore::commit(NoteLibrary next) {
   }
   next.revision = library_.revision + 1;
   std::string encoded = encodeLibrary(next);
-  os::writeFileAtomically(root_ / kPreviousLibraryFileName, encoded_, 0600);
-  os::writeFileAtomically(root_ / kLibraryFileName, encoded, 0600);
+  os::writeFileAtomically(root_ / data_root::kPreviousLibrary, encoded_, 0600);
+  os::writeFileAtomically(root_ / data_root::kLibrary, encoded, 0600);
   library_ = std::move(next);
   encoded_ = std::move(encoded);
   return library_;

@@ -8,9 +8,6 @@
 
 namespace vocanta {
 
-inline constexpr const char* kLibraryFileName = "library.json";
-inline constexpr const char* kPreviousLibraryFileName = "library.previous.json";
-
 // Decodes a library document. Malformed text or records throw DecodeError; a document of
 // another format version (schema_version not 1, or an id that is not a UUID) throws
 // LocalFailure(409, "笔记库版本不兼容，请保留本机文件。").

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/limits.h"
 #include "http/local_failure.h"
 #include "transcription/characters.h"
 
@@ -40,7 +41,7 @@ bool inRange(double value, double low, double high) {
 }
 
 bool isValidTitle(std::string_view title) {
-  return !exceedsCharacters(title, kMaxEntryTitleCharacters);
+  return !exceedsCharacters(title, limits::kMaxTitleCharacters);
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ void validateTranscript(const Transcript& transcript) {
   }
   for (const Cue& cue : transcript.cues) {
     if (cue.cue_id < 1 || cue.start_ms < 0 || cue.start_ms > cue.end_ms ||
-        cue.end_ms > transcript.duration_ms || exceedsCharacters(cue.text, kMaxCueTextCharacters)) {
+        cue.end_ms > transcript.duration_ms ||
+        exceedsCharacters(cue.text, limits::kMaxCueTextCharacters)) {
       throw LocalFailure(400, kBadTranscript);
     }
   }

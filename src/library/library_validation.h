@@ -9,15 +9,13 @@ namespace vocanta {
 inline constexpr double kMaxMediaMilliseconds = 14'400'000;  // four hours
 inline constexpr size_t kMaxTranscriptCues = 100'000;
 inline constexpr size_t kMaxVersionIdCharacters = 128;
-inline constexpr size_t kMaxCueTextCharacters = 20'000;
 inline constexpr size_t kMaxThumbnailBytes = 400'000;
 inline constexpr size_t kMaxWaveforms = 256;
 inline constexpr size_t kMaxWaveformPeaks = 2'000;
-inline constexpr size_t kMaxEntryTitleCharacters = 200;
 
 // Checks a transcript that comes from the website: duration at most four hours, at most
 // 100,000 cues with distinct ids, a version id of at most 128 characters, every cue inside
-// the recording with a text of at most 20,000 characters. Throws
+// the recording with a text of at most limits::kMaxCueTextCharacters. Throws
 // LocalFailure(400, "逐字稿格式无效，原内容仍保留。") at the first violation.
 void validateTranscript(const Transcript& transcript);
 

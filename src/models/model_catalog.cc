@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/local_failure.h"
+#include "platform/json/json_fields.h"
 #include "platform/os/files.h"
 
 namespace vocanta::models {
@@ -112,7 +113,7 @@ DigestTable readDigestFile(const std::filesystem::path& path) {
   };
   auto text = os::readSmallFile(path, os::Links::kFollow);  // named by the user
   if (!text) throw problem("cannot read " + path.string());
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto value = json_fields::parseOrDiscarded(*text);
   if (!value.is_object() || value.empty()) {
     throw problem(path.string() + " is not an object of file names and SHA-256 digests");
   }

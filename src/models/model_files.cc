@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/data_root_files.h"
 #include "platform/os/files.h"
 
 namespace vocanta::models {
@@ -44,7 +45,7 @@ DigestTable ModelEnvironment::expectedDigests(LocalTranscriptionModel model) con
   return digestFile ? readDigestFile(*digestFile) : builtInDigests(model);
 }
 
-fs::path modelsDirectory(const fs::path& root) { return standardized(root / "models"); }
+fs::path modelsDirectory(const fs::path& root) { return standardized(root / data_root::kModels); }
 
 fs::path defaultVariantFolder(const fs::path& root, LocalTranscriptionModel model) {
   return modelsDirectory(root) / "whisper" / std::string(variantFolderName(model));
@@ -82,13 +83,13 @@ std::optional<fs::path> cachedFolder(LocalTranscriptionModel model, const fs::pa
 }
 
 std::optional<LocalTranscriptionModel> readSelection(const fs::path& root) {
-  auto text = os::readSmallFile(root / kSelectionFileName);
+  auto text = os::readSmallFile(root / data_root::kModelSelection);
   if (!text) return std::nullopt;
   return modelFromRawValue(*text);
 }
 
 void writeSelection(const fs::path& root, LocalTranscriptionModel model) {
-  os::writeFileAtomically(root / kSelectionFileName, rawValue(model));
+  os::writeFileAtomically(root / data_root::kModelSelection, rawValue(model));
 }
 
 bool recordValidatedFolder(const fs::path& root, LocalTranscriptionModel model,

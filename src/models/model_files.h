@@ -10,8 +10,6 @@
 // validated folders. Pure file-system work; nothing here downloads or hashes.
 namespace vocanta::models {
 
-inline constexpr const char* kSelectionFileName = "whisper-model-selection.txt";
-
 // Process settings for models, read once from the environment.
 struct ModelEnvironment {
   // "QUENLO_MODEL_FOLDER": the model folder for every preparation, whichever model is chosen.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/data_root_files.h"
 #include "models/model_test_support.h"
 
 namespace vocanta::models {
@@ -124,11 +125,11 @@ TEST_F(ModelFilesTest, SelectionFileHoldsExactlyARawValue) {
                {" turbo", std::nullopt}, {"TURBO", std::nullopt}, {"", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    writeFile(root_ / kSelectionFileName, c.text);
+    writeFile(root_ / data_root::kModelSelection, c.text);
     EXPECT_EQ(readSelection(root_), c.model);
   }
   writeSelection(root_, kLarge);
-  EXPECT_EQ(readFile(root_ / kSelectionFileName), "large-v3");
+  EXPECT_EQ(readFile(root_ / data_root::kModelSelection), "large-v3");
   EXPECT_EQ(readSelection(root_), kLarge);
 }
 

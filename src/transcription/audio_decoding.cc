@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
+#include "base/data_root_files.h"
 #include "http/local_failure.h"
 #include "platform/av/asset.h"
 #include "platform/av/av_error.h"
@@ -50,10 +52,11 @@ bool reusable(const std::filesystem::path& part, const std::filesystem::path& co
 }  // namespace
 
 std::filesystem::path decodedCopyPath(const std::filesystem::path& part) {
-  std::filesystem::path copy = part;
-  copy.replace_extension();
-  copy += ".decoded.m4a";
-  return copy;
+  data_root::NoteFileName name = data_root::parseNoteFileName(part.filename().string());
+  if (name.kind != data_root::NoteFileKind::recordingPart) {
+    throw std::invalid_argument("not a recording part: " + part.filename().string());
+  }
+  return part.parent_path() / data_root::decodedPart(name.part);
 }
 
 std::filesystem::path readableAudio(const std::filesystem::path& part) {
@@ -69,8 +72,8 @@ std::filesystem::path readableAudio(const std::filesystem::path& part) {
   // The export range: the first audio track from its start offset (on a 1/16000 s grid) to
   // its end; without an audio track, the whole asset (and the export then fails).
   double from = 0;
-  double to = std::isfinite(facts.duration) ? facts.duration
-                                            : std::numeric_limits<double>::infinity();
+  double to =
+      std::isfinite(facts.duration) ? facts.duration : std::numeric_limits<double>::infinity();
   if (facts.audioTracks > 0) {
     from = std::round(startOffsetOf(facts) * av::kTimelineRate) / av::kTimelineRate;
     if (std::isfinite(facts.audioEnd)) to = facts.audioEnd;
@@ -87,8 +90,8 @@ std::filesystem::path readableAudio(const std::filesystem::path& part) {
     throw LocalFailure(422, kUndecodable);
   }
   // The copy holds the user's recording like the part itself.
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               ignored);
+  std::filesystem::permissions(
+      copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
   return copy;
 }
 

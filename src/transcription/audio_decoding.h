@@ -12,14 +12,15 @@ namespace vocanta {
 
 // A file for the stored part at `part` that the audio file reader opens with at least one
 // frame: the part itself when it is such a file, else its decoded copy "part-N.decoded.m4a"
-// beside it (the part's last extension replaced by "decoded.m4a"), covering the first audio
+// beside it, covering the first audio
 // track from its start offset to its end. The copy is made once and reused while it is not
 // older than the part and its length still matches; the part is never changed.
 // Throws LocalFailure 422 when the part cannot be read as media or its audio cannot be
 // decoded; a MediaError from inspecting a readable asset passes on.
 std::filesystem::path readableAudio(const std::filesystem::path& part);
 
-// Where the decoded copy of `part` lives.
+// Where the decoded copy of `part` lives. Throws std::invalid_argument when the file name is
+// not that of a recording part.
 std::filesystem::path decodedCopyPath(const std::filesystem::path& part);
 
 // Presentation time in seconds at which the first audio track of `media` starts (0 or more).

@@ -93,8 +93,7 @@ TEST(ReadableAudioTest, LateAudioStartsTheCopyAtItsStart) {
 TEST(ReadableAudioTest, VideoWithoutAudio) {
   TempDir folder;
   auto part = folder / "part-0.mp4";
-  av::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-c:v", "mpeg4",
-                       part.string()});
+  av::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-c:v", "mpeg4", part.string()});
   expectFailure([&] { audioStartOffset(part); }, 422, "媒体没有音轨。");
   expectFailure([&] { readableAudio(part); }, 422,
                 "Mac 无法解码此音频，请转换为 WAV 或 M4A 后重试。");
@@ -109,8 +108,7 @@ TEST(ReadableAudioTest, DamagedPartsFailWithoutCrashing) {
   makeMovie(movie, "sine=duration=2");
   // An MP4 cut short keeps its header but loses its index at the end.
   auto truncated = folder / "part-1.mp4";
-  av::testing::writeBytes(truncated,
-                          av::testing::readPrefix(movie, fs::file_size(movie) * 2 / 3));
+  av::testing::writeBytes(truncated, av::testing::readPrefix(movie, fs::file_size(movie) * 2 / 3));
   auto empty = folder / "part-2.m4a";
   av::testing::writeBytes(empty, "");
   for (const auto& part : {junk, truncated, empty}) {

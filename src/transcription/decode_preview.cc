@@ -52,7 +52,7 @@ DecodePreviewAccumulator::DecodePreviewAccumulator(std::vector<TimedSegment> seg
 
 std::optional<DecodePreview> DecodePreviewAccumulator::decoding(std::string_view text) {
   std::string trimmed = trimmedText(text);
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (trimmed.empty() || trimmed == lastText_) return std::nullopt;
   const auto now = clock_();
   if (lastSent_ && now - *lastSent_ < kThrottle) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<DecodePreview> DecodePreviewAccumulator::decoding(std::string_view
 }
 
 DecodePreview DecodePreviewAccumulator::confirm(const std::vector<TimedSegment>& chunkSegments) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   for (const TimedSegment& segment : chunkSegments) {
     if (mapping_) {
       segments_.push_back({mapChunkTime(*mapping_, segment.start, SegmentEdge::start),

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "transcription/cues.h"
 #include "transcription/note.h"
 #include "transcription/vad_segments.h"
@@ -60,14 +60,15 @@ class DecodePreviewAccumulator {
   DecodePreview confirm(const std::vector<TimedSegment>& chunkSegments);
 
  private:
-  std::mutex lock_;
-  std::vector<TimedSegment> segments_;
+  Mutex lock_;
+  std::vector<TimedSegment> segments_ GUARDED_BY(lock_);
   const int64_t durationMs_;
   const std::optional<VADChunk> mapping_;
   const Clock clock_;
-  int64_t sequence_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastSent_;  // none: the distant past
-  std::string lastText_;
+  int64_t sequence_ GUARDED_BY(lock_) = 0;
+  // None: the distant past.
+  std::optional<std::chrono::steady_clock::time_point> lastSent_ GUARDED_BY(lock_);
+  std::string lastText_ GUARDED_BY(lock_);
 };
 
 }  // namespace vocanta

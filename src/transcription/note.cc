@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "base/media_types.h"
+#include "base/text.h"
 #include "http/local_failure.h"
 #include "platform/json/json_fields.h"
 #include "platform/json/json_record.h"
@@ -106,20 +108,7 @@ bool isUUIDText(std::string_view text) {
 
 std::string checkedID(std::string_view id) {
   if (!isUUIDText(id)) throw LocalFailure(400, "Invalid note identifier");
-  std::string lower(id);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-const std::set<std::string, std::less<>>& audioExtensions() {
-  static const std::set<std::string, std::less<>> extensions = {"wav", "mp3", "flac",
-                                                                "m4a", "mp4", "mov"};
-  return extensions;
-}
-
-bool isAudioExtension(std::string_view extension) {
-  return audioExtensions().count(extension) != 0;
+  return text::asciiLower(id);
 }
 
 namespace {
@@ -175,9 +164,8 @@ bool markInterrupted(LocalNote& note) {
 }
 
 bool hasVideo(const LocalNote& note) {
-  return std::any_of(note.extensions.begin(), note.extensions.end(), [](const auto& entry) {
-    return entry.second == "mp4" || entry.second == "mov";
-  });
+  return std::any_of(note.extensions.begin(), note.extensions.end(),
+                     [](const auto& entry) { return media_types::isVideoExtension(entry.second); });
 }
 
 json noteSummary(const LocalNote& note) {

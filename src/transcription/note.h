@@ -4,7 +4,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,10 +102,6 @@ std::string checkedID(std::string_view id);
 
 // True when `text` is a UUID text in either case.
 bool isUUIDText(std::string_view text);
-
-// The accepted part extensions, lower case, compared exactly.
-const std::set<std::string, std::less<>>& audioExtensions();
-bool isAudioExtension(std::string_view extension);
 
 // The JSON text of a status ("draft", …); empty for NoteStatus::unrecognised.
 std::string_view statusText(NoteStatus status);

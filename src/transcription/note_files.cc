@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/data_root_files.h"
 #include "platform/json/json_fields.h"
 #include "platform/os/files.h"
 
@@ -13,30 +14,24 @@ namespace fs = std::filesystem;
 NotePaths::NotePaths(fs::path root, std::string_view id)
     : root_(std::move(root)), id_(checkedID(id)), folder_(root_ / id_) {}
 
-namespace {
+fs::path NotePaths::noteFile() const { return folder_ / data_root::kNoteRecord; }
 
-std::string partStem(int64_t index) {
-  if (index < 0) throw std::invalid_argument("negative part index");
-  return "part-" + std::to_string(index);
-}
-
-}  // namespace
+fs::path NotePaths::vadPlan() const { return folder_ / data_root::kVadPlan; }
 
 fs::path NotePaths::part(int64_t index, std::string_view extension) const {
-  if (!isAudioExtension(extension)) throw std::invalid_argument("unsupported part extension");
-  return folder_ / (partStem(index) + "." + std::string(extension));
+  return folder_ / data_root::part(index, extension);
 }
 
 fs::path NotePaths::decodedPart(int64_t index) const {
-  return folder_ / (partStem(index) + ".decoded.m4a");
+  return folder_ / data_root::decodedPart(index);
 }
 
 fs::path NotePaths::previewCache(int64_t index) const {
-  return folder_ / (partStem(index) + "-preview-v1.json");
+  return folder_ / data_root::previewCache(index);
 }
 
 fs::path NotePaths::waveformCache(int64_t index) const {
-  return folder_ / (partStem(index) + "-waveform-v1.json");
+  return folder_ / data_root::waveformCache(index);
 }
 
 void writeNoteFile(const fs::path& root, const LocalNote& note) {
@@ -54,7 +49,7 @@ LocalNote readNoteFile(const fs::path& noteFile) {
 std::optional<LocalNote> readStoredNote(const fs::path& root, std::string_view folderName) {
   if (!isUUIDText(folderName)) return std::nullopt;
   try {
-    LocalNote note = readNoteFile(root / std::string(folderName) / "note.json");
+    LocalNote note = readNoteFile(root / std::string(folderName) / data_root::kNoteRecord);
     // The service writes ids and folder names in lower case; anything else was not written
     // by it and could make later writes land in another folder.
     if (note.id != folderName || !isUUIDText(note.id) || checkedID(note.id) != note.id) {

@@ -20,13 +20,13 @@ class NotePaths {
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& folder() const { return folder_; }
-  std::filesystem::path noteFile() const { return folder_ / "note.json"; }
-  std::filesystem::path vadPlan() const { return folder_ / "silero-vad-plan.json"; }
+  // The names are those of base/data_root_files.h.
+  std::filesystem::path noteFile() const;
+  std::filesystem::path vadPlan() const;
 
-  // "part-{n}.{ext}"; throws std::invalid_argument for a negative index or an extension
-  // outside audioExtensions().
+  // Throws std::invalid_argument for a negative index or an extension that is not a media
+  // extension.
   std::filesystem::path part(int64_t index, std::string_view extension) const;
-  // "part-{n}.decoded.m4a", "part-{n}-preview-v1.json", "part-{n}-waveform-v1.json".
   std::filesystem::path decodedPart(int64_t index) const;
   std::filesystem::path previewCache(int64_t index) const;
   std::filesystem::path waveformCache(int64_t index) const;

@@ -288,12 +288,6 @@ TEST(CheckedIDTest, AcceptsUUIDTextsInEitherCase) {
   }
 }
 
-TEST(AudioExtensionsTest, ExactLowerCaseSet) {
-  for (const char* ok : {"wav", "mp3", "flac", "m4a", "mp4", "mov"})
-    EXPECT_TRUE(isAudioExtension(ok));
-  for (const char* bad : {"WAV", "ogg", "", "m4a ", "../wav"}) EXPECT_FALSE(isAudioExtension(bad));
-}
-
 TEST(NoteStateTest, BusyNotesCannotBeDeletedAndAreFailedAfterARestart) {
   struct Case {
     const char* status;

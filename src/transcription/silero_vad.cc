@@ -160,10 +160,11 @@ SileroVAD::Detection SileroVAD::speech(SpeechSampleSource& file, double seconds,
       block.resize(static_cast<size_t>(block_length), 0.0f);
     }
     for (int64_t f = 0; f < block_length; f += kFrameSamples) {
-      const size_t frame_length = static_cast<size_t>(std::min<int64_t>(kFrameSamples, block_length - f));
+      const size_t frame_length =
+          static_cast<size_t>(std::min<int64_t>(kFrameSamples, block_length - f));
       for (int i = 0; i < channels; ++i) {
-        frames[static_cast<size_t>(i)] =
-            std::span<const float>(blocks[static_cast<size_t>(i)]).subspan(static_cast<size_t>(f), frame_length);
+        frames[static_cast<size_t>(i)] = std::span<const float>(blocks[static_cast<size_t>(i)])
+                                             .subspan(static_cast<size_t>(f), frame_length);
       }
       const float p = vad.probability(frames);
       const int64_t t = offset + m + f;

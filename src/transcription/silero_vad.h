@@ -63,7 +63,8 @@ class SileroVAD {
   // Checks the channel count, the digest of every model file and the model's format, then
   // loads it. Throws LocalFailure(422) with the message of each check; a model that cannot be
   // parsed at all throws std::runtime_error.
-  explicit SileroVAD(int channels, const std::optional<std::filesystem::path>& model = std::nullopt);
+  explicit SileroVAD(int channels,
+                     const std::optional<std::filesystem::path>& model = std::nullopt);
   // The same with another digest table, for models built by tests.
   SileroVAD(int channels, const std::optional<std::filesystem::path>& model,
             const ModelDigests& digests);

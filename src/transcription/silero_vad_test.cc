@@ -160,7 +160,8 @@ class RecordingSource : public MemorySampleSource {
   void read(int channel, int64_t start, int64_t end, std::vector<float>& out) override {
     reads.push_back({channel, start, end});
     MemorySampleSource::read(channel, start, end, out);
-    out.resize(static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(out.size()) + skew)), 0.25f);
+    out.resize(static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(out.size()) + skew)),
+               0.25f);
   }
   struct Read {
     int channel;
@@ -277,8 +278,7 @@ TEST(SileroVADSpeech, RefusesAStartOffsetOutsideThePart) {
 // silences between them: one span per sentence, none in the silences.
 TEST(SileroVADSpeech, FindsEachSentenceOfSynthesizedSpeech) {
   TempDir folder;
-  const char* sentences[] = {"We were all alone in a long dream.",
-                             "I really loved moving in.",
+  const char* sentences[] = {"We were all alone in a long dream.", "I really loved moving in.",
                              "Our line ran along the river in a long arc."};
   const size_t silence = 24000;  // 1.5 s
   std::vector<float> audio(silence, 0.0f);

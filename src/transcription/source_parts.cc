@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/limits.h"
 #include "http/local_failure.h"
 #include "platform/av/asset.h"
 #include "transcription/audio_decoding.h"
@@ -12,7 +13,8 @@ namespace vocanta {
 SourcePart readSourcePart(const std::filesystem::path& part, double secondsBefore) {
   const av::AssetFacts facts = av::probeAsset(part);
   const double seconds = facts.duration;
-  if (!std::isfinite(seconds) || seconds <= 0 || secondsBefore + seconds > kMaxRecordingSeconds) {
+  if (!std::isfinite(seconds) || seconds <= 0 ||
+      secondsBefore + seconds > limits::kMaxRecordingSeconds) {
     throw LocalFailure(422, "本地音频最长 2 小时，请分段后重试。");
   }
   SourcePart source;

@@ -8,9 +8,6 @@
 
 namespace vocanta {
 
-// Recordings longer than this (all parts together) are refused.
-inline constexpr double kMaxRecordingSeconds = 7200;
-
 // One stored part as the transcription run uses it.
 struct SourcePart {
   std::filesystem::path file;  // readable by the audio file reader (the part or its copy)
@@ -20,9 +17,9 @@ struct SourcePart {
 
 // Measures the stored part at `part` and finds a readable file for it: its container
 // duration, checked to be a positive finite number that keeps the recording (with
-// `secondsBefore` of earlier parts) within two hours, else LocalFailure(422, "本地音频最长
-// 2 小时，请分段后重试。"); its audio start offset; its readable file (made once as a decoded
-// copy when needed). Blocking: run it in the worker pool. Media failures pass on.
+// `secondsBefore` of earlier parts) within limits::kMaxRecordingSeconds, else LocalFailure(422,
+// "本地音频最长 2 小时，请分段后重试。"); its audio start offset; its readable file (made once as a
+// decoded copy when needed). Blocking: run it in the worker pool. Media failures pass on.
 SourcePart readSourcePart(const std::filesystem::path& part, double secondsBefore);
 
 // What detection learned of one part: its speech spans on the part timeline, its slot length

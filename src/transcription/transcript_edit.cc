@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/limits.h"
 #include "http/local_failure.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json_fields.h"
@@ -79,7 +80,7 @@ Transcript TranscriptEdit::apply(const json& body, const Transcript& transcript)
     }
     std::optional<int64_t> cueId = json_fields::wholeNumber(*cueIdValue);
     const std::string& text = textValue->get_ref<const std::string&>();
-    if (!cueId || exceedsCharacters(text, kMaxEditedTextCharacters)) {
+    if (!cueId || exceedsCharacters(text, limits::kMaxCueTextCharacters)) {
       throw LocalFailure(400, kBadEdit);
     }
     size_t index = findCue(cues, *cueId);
@@ -118,7 +119,7 @@ LocalNote patchedNote(const LocalNote& note, const json& body) {
   auto title = body.find("title");
   if (title != body.end() && title->is_string()) {
     const std::string& text = title->get_ref<const std::string&>();
-    if (isBlank(text) || exceedsCharacters(text, kMaxTitleCharacters)) {
+    if (isBlank(text) || exceedsCharacters(text, limits::kMaxTitleCharacters)) {
       throw LocalFailure(400, kBadTitle);
     }
     changed.title = text;

@@ -8,7 +8,6 @@ namespace vocanta {
 
 // Text corrections of a finished transcript, checked against the version the editor saw.
 struct TranscriptEdit {
-  static constexpr size_t kMaxEditedTextCharacters = 20'000;
   static constexpr size_t kMaxTranscriptCharacters = 5'000'000;
   static constexpr size_t kMaxBatchEdits = 1024;
 
@@ -18,7 +17,8 @@ struct TranscriptEdit {
   // - single mode: top-level "cue_id" and "text" (text trimmed, must not be blank);
   //   batch mode: "edits", 1 to 1024 objects with "cue_id" and "text" (texts as sent, cues
   //   marked edited), and neither "cue_id" nor "text" beside it;
-  // - every cue at most once, texts of at most 20,000 characters, the result not blank and
+  // - every cue at most once, texts of at most limits::kMaxCueTextCharacters, the result not blank
+  // and
   //   at most 5,000,000 characters in all.
   // Returns the transcript unchanged when no text changed; otherwise a copy with the new
   // cues, a fresh upper-case version id and timing granularity "segment". Cue ids and times
@@ -30,12 +30,10 @@ struct TranscriptEdit {
 bool isTranscriptEditRequest(const nlohmann::json& body);
 
 // The note after a PATCH of the note itself: "title" (when a text) must not be blank and
-// has at most 200 characters, and is stored as sent; edit keys need a succeeded note with a
-// transcript (else LocalFailure(409, "转录完成后可编辑。")) and go through
+// has at most limits::kMaxTitleCharacters, and is stored as sent; edit keys need a succeeded note
+// with a transcript (else LocalFailure(409, "转录完成后可编辑。")) and go through
 // TranscriptEdit::apply. The input note is not changed; the caller stores the result.
 // REQUIRES: `body` is a JSON object.
 LocalNote patchedNote(const LocalNote& note, const nlohmann::json& body);
-
-inline constexpr size_t kMaxTitleCharacters = 200;
 
 }  // namespace vocanta

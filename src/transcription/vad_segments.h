@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace vocanta {
 
@@ -41,7 +40,8 @@ void from_json(const nlohmann::json& json, VADChunk& chunk);
 namespace VADSegments {
 
 inline constexpr int64_t kMaxChunkSamples = 480'000;  // 30 s: the recognizer's window
-inline constexpr int64_t kContextSamples = 16'000;    // up to 1 s before the first and after the last speech
+inline constexpr int64_t kContextSamples =
+    16'000;  // up to 1 s before the first and after the last speech
 inline constexpr int64_t kLongPauseSamples = 16'000;  // pauses longer than this are shortened
 inline constexpr int64_t kPauseKeepSamples = 8'000;   // to 0.5 s after and 0.5 s before speech
 

@@ -26,27 +26,33 @@ struct PackCase {
 TEST(VADSegmentsPack, PacksSpeechIntoChunks) {
   const PackCase cases[] = {
       {"one span with context on both sides",
-       {{20000, 40000}}, 100000,
+       {{20000, 40000}},
+       100000,
        {{52000, {{0, 52000, 4000, 56000}}}}},
       {"long pause shortened, no context at the edges",
-       {{0, 16000}, {48000, 64000}}, 64000,
+       {{0, 16000}, {48000, 64000}},
+       64000,
        {{48000, {{0, 24000, 0, 24000}, {24000, 48000, 40000, 64000}}}}},
       {"speech longer than 30 s is cut hard at 480,000 samples",
-       {{0, 1000000}}, 1000000,
+       {{0, 1000000}},
+       1000000,
        {{480000, {{0, 480000, 0, 480000}}},
         {480000, {{0, 480000, 480000, 960000}}},
         {40000, {{0, 40000, 960000, 1000000}}}}},
       {"the longer of two pauses is cut although it comes first",
-       {{0, 100000}, {130000, 300000}, {320000, 700000}}, 700000,
+       {{0, 100000}, {130000, 300000}, {320000, 700000}},
+       700000,
        {{108000, {{0, 108000, 0, 108000}}},
         {186000, {{0, 186000, 122000, 308000}}},
         {388000, {{0, 388000, 312000, 700000}}}}},
       {"of two equal pauses the later one is cut",
-       {{0, 100000}, {130000, 300000}, {330000, 700000}}, 700000,
+       {{0, 100000}, {130000, 300000}, {330000, 700000}},
+       700000,
        {{294000, {{0, 108000, 0, 108000}, {108000, 294000, 122000, 308000}}},
         {378000, {{0, 378000, 322000, 700000}}}}},
       {"a pause of exactly 1 s is kept whole, touching spans merge",
-       {{16000, 32000}, {48000, 64000}, {64000, 80000}}, 80000,
+       {{16000, 32000}, {48000, 64000}, {64000, 80000}},
+       80000,
        {{80000, {{0, 80000, 0, 80000}}}}},
       {"no spans", {}, 100000, {}},
       {"empty timeline", {{0, 10}}, 0, {}},
@@ -60,12 +66,9 @@ TEST(VADSegmentsPack, PacksSpeechIntoChunks) {
 
 TEST(VADSegmentsPack, RefusesInvalidSpanLists) {
   const std::pair<const char*, std::vector<SpeechSpan>> cases[] = {
-      {"overlapping", {{0, 100}, {50, 200}}},
-      {"out of order", {{100, 200}, {0, 50}}},
-      {"beyond total", {{0, 1001}}},
-      {"empty span", {{10, 10}}},
-      {"reversed span", {{20, 10}}},
-      {"negative start", {{-5, 10}}},
+      {"overlapping", {{0, 100}, {50, 200}}}, {"out of order", {{100, 200}, {0, 50}}},
+      {"beyond total", {{0, 1001}}},          {"empty span", {{10, 10}}},
+      {"reversed span", {{20, 10}}},          {"negative start", {{-5, 10}}},
   };
   for (const auto& [name, spans] : cases) {
     SCOPED_TRACE(name);
@@ -125,10 +128,11 @@ TEST(VADSegmentsPack, KeepsEverySpeechSampleOnContiguousTimelines) {
 TEST(VADSegmentsPack, ChunksRoundTripThroughThePlanJson) {
   std::vector<VADChunk> chunks = VADSegments::pack({{0, 16000}, {48000, 64000}}, 64000);
   nlohmann::json json = chunks;
-  EXPECT_EQ(json.dump(),
-            R"([{"sample_count":48000,"timeline":[)"
-            R"({"packed_end":24000,"packed_start":0,"source_end":24000,"source_start":0},)"
-            R"({"packed_end":48000,"packed_start":24000,"source_end":64000,"source_start":40000}]}])");
+  EXPECT_EQ(
+      json.dump(),
+      R"([{"sample_count":48000,"timeline":[)"
+      R"({"packed_end":24000,"packed_start":0,"source_end":24000,"source_start":0},)"
+      R"({"packed_end":48000,"packed_start":24000,"source_end":64000,"source_start":40000}]}])");
   EXPECT_EQ(json.get<std::vector<VADChunk>>(), chunks);
 }
 

@@ -7,7 +7,8 @@
 
 namespace vocanta::testing {
 
-std::shared_ptr<whisper::Recognizer> loadEndlessTestRecognizer(const std::filesystem::path& folder) {
+std::shared_ptr<whisper::Recognizer> loadEndlessTestRecognizer(
+    const std::filesystem::path& folder) {
   whisper::synthetic::writeCheckpoint(folder, whisper::synthetic::tinyConfig(),
                                       whisper::DType::kF16, 5);
   nlohmann::json generation =

@@ -31,7 +31,4 @@ Digest sha256(std::string_view bytes);
 std::string hexLower(const Digest& digest);
 std::string base64(std::string_view bytes);
 
-// Compares two byte strings in time that depends only on their lengths.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-
 }  // namespace vocanta::crypto

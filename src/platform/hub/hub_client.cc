@@ -10,6 +10,7 @@
 
 #include "platform/hub/hub_error.h"
 #include "platform/hub/hub_paths.h"
+#include "platform/json/json_fields.h"
 #include "platform/os/files.h"
 
 namespace vocanta::hub {
@@ -64,7 +65,7 @@ struct FileRecord {
   static std::optional<FileRecord> read(const fs::path& path) {
     auto text = os::readSmallFile(path);
     if (!text) return std::nullopt;
-    auto value = nlohmann::json::parse(*text, nullptr, false);
+    auto value = json_fields::parseOrDiscarded(*text);
     if (!value.is_object() || !value.contains("revision") || !value["revision"].is_string()) {
       return std::nullopt;
     }

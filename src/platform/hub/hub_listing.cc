@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/hub/hub_error.h"
+#include "platform/json/json_fields.h"
 
 namespace vocanta::hub {
 
@@ -11,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 json parse(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
+  json value = json_fields::parseOrDiscarded(text);
   if (value.is_discarded()) throw HubError("the model hub sent an unreadable file list");
   return value;
 }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/text.h"
 #include "platform/hub/hub_error.h"
 
 namespace vocanta::hub {
@@ -24,12 +25,6 @@ std::string_view trim(std::string_view text) {
                            text.back() == '\n')) {
     text.remove_suffix(1);
   }
-  return text;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -104,7 +99,7 @@ std::optional<std::string> nextPageLink(std::string_view header) {
     size_t next = header.find('<', close);
     std::string_view params = header.substr(
         close + 1, next == std::string_view::npos ? std::string_view::npos : next - close - 1);
-    std::string lowered = lower(std::string(params));
+    std::string lowered = text::asciiLower(params);
     if (lowered.find("rel=\"next\"") != std::string::npos ||
         lowered.find("rel=next") != std::string::npos) {
       return std::string(header.substr(open + 1, close - open - 1));
@@ -169,7 +164,7 @@ std::optional<UrlOrigin> urlOrigin(const std::string& url) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  UrlOrigin origin{lower(*scheme), lower(*host), 0};
+  UrlOrigin origin{text::asciiLower(*scheme), text::asciiLower(*host), 0};
   if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
   auto number = parseByteCount(*port);
   if (!number || *number == 0 || *number > 65535) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/limits.h"
+
 namespace vocanta::json_fields {
 namespace {
 
@@ -128,18 +130,29 @@ std::optional<bool> optionalBool(const Json& object, const char* key) {
   return asBool(*value, key);
 }
 
+Json parseWithDepthLimit(std::string_view text) {
+  // Stored documents and request bodies nest a few levels. Deeper input is refused as soon as
+  // its opening brackets pass the limit, before a megabyte of "[" becomes a huge tree.
+  return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+    if (depth >= limits::kMaxJSONDepth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      throw Json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
+    }
+    return true;
+  });
+}
+
+Json parseOrDiscarded(std::string_view text) {
+  try {
+    return parseWithDepthLimit(text);
+  } catch (const Json::exception&) {
+    return Json(Json::value_t::discarded);
+  }
+}
+
 Json parse(std::string_view text) {
   try {
-    // Stored documents and request bodies nest a few levels. Deeper input is refused as soon
-    // as its opening brackets pass the limit, before a megabyte of "[" becomes a huge tree.
-    constexpr int kMaxDepth = 64;
-    return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
-      if (depth >= kMaxDepth && (event == Json::parse_event_t::object_start ||
-                                 event == Json::parse_event_t::array_start)) {
-        throw Json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
-      }
-      return true;
-    });
+    return parseWithDepthLimit(text);
   } catch (const Json::exception& error) {
     throw DecodeError(std::string("malformed JSON: ") + error.what());
   }

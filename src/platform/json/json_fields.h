@@ -46,8 +46,15 @@ std::optional<bool> optionalBool(const Json& object, const char* key);
 // The value under `key` unless it is missing or null.
 const Json* optionalValue(const Json& object, const char* key);
 
-// Parses JSON text; malformed text (including invalid UTF-8) throws DecodeError.
+// Parses JSON text that nests at most limits::kMaxJSONDepth levels; deeper, malformed text
+// (including invalid UTF-8) throws nlohmann's parse_error.
+Json parseWithDepthLimit(std::string_view text);
+
+// The same, failures thrown as DecodeError.
 Json parse(std::string_view text);
+
+// The same, a discarded value (is_discarded()) for text that does not parse.
+Json parseOrDiscarded(std::string_view text);
 
 // Compact JSON text with keys in sorted order. Invalid UTF-8 in texts is replaced with
 // U+FFFD instead of failing, so a record can always be written.

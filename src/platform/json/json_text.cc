@@ -3,38 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace vocanta {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is not valid.
-size_t validSequence(std::string_view bytes) {
-  unsigned char c = static_cast<unsigned char>(bytes[0]);
-  size_t length;
-  uint32_t minimum;
-  uint32_t codePoint;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2, minimum = 0x80, codePoint = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3, minimum = 0x800, codePoint = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4, minimum = 0x10000, codePoint = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    unsigned char next = static_cast<unsigned char>(bytes[i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -87,7 +61,7 @@ void JsonText::string(std::string_view text) {
     if (at == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[at]);
     if (c >= 0x80) {
-      size_t length = validSequence(text.substr(at));
+      size_t length = text::utf8SequenceLength(text.substr(at));
       if (length == 0) {
         out_.append("\xEF\xBF\xBD");
         ++at;

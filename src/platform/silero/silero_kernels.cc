@@ -16,7 +16,8 @@ bool hasAvx2Fma() {
 
 MatrixColumnsFn matrixColumns() {
 #if defined(__x86_64__)
-  static const MatrixColumnsFn chosen = hasAvx2Fma() ? &avx2::matrixColumns : &portable::matrixColumns;
+  static const MatrixColumnsFn chosen =
+      hasAvx2Fma() ? &avx2::matrixColumns : &portable::matrixColumns;
   return chosen;
 #else
   return &portable::matrixColumns;

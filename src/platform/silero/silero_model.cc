@@ -108,7 +108,8 @@ SileroWeights parseSileroModel(std::string_view bytes) {
   SileroWeights weights;
   const int64_t hidden = SileroWeights::kHidden;
   std::vector<Expected> expected = {
-      {"stft.forward_basis_buffer", {SileroWeights::kStftRows, 1, SileroWeights::kStftKernel},
+      {"stft.forward_basis_buffer",
+       {SileroWeights::kStftRows, 1, SileroWeights::kStftKernel},
        &weights.stft_basis},
       {"decoder.rnn.weight_ih", {4 * hidden, hidden}, &weights.rnn_weight_ih},
       {"decoder.rnn.weight_hh", {4 * hidden, hidden}, &weights.rnn_weight_hh},

@@ -19,20 +19,20 @@ class IncompatibleModel : public std::runtime_error {
 // in the layout of the ONNX file (PyTorch order: convolutions [out][in][kernel], LSTM gate rows
 // i, f, g, o).
 struct SileroWeights {
-  static constexpr int kStftRows = 258;      // 129 real rows, then 129 imaginary rows
-  static constexpr int kStftKernel = 256;    // window length
-  static constexpr int kHidden = 128;        // LSTM hidden size
+  static constexpr int kStftRows = 258;    // 129 real rows, then 129 imaginary rows
+  static constexpr int kStftKernel = 256;  // window length
+  static constexpr int kHidden = 128;      // LSTM hidden size
   static constexpr int kEncoderLayers = 4;
 
-  std::vector<float> stft_basis;                     // [258, 1, 256]
+  std::vector<float> stft_basis;                      // [258, 1, 256]
   std::vector<float> encoder_weight[kEncoderLayers];  // [out, in, 3]
   std::vector<float> encoder_bias[kEncoderLayers];    // [out]
-  std::vector<float> rnn_weight_ih;                  // [512, 128]
-  std::vector<float> rnn_weight_hh;                  // [512, 128]
-  std::vector<float> rnn_bias_ih;                    // [512]
-  std::vector<float> rnn_bias_hh;                    // [512]
-  std::vector<float> decoder_weight;                 // [1, 128, 1]
-  float decoder_bias = 0;                            // [1]
+  std::vector<float> rnn_weight_ih;                   // [512, 128]
+  std::vector<float> rnn_weight_hh;                   // [512, 128]
+  std::vector<float> rnn_bias_ih;                     // [512]
+  std::vector<float> rnn_bias_hh;                     // [512]
+  std::vector<float> decoder_weight;                  // [1, 128, 1]
+  float decoder_bias = 0;                             // [1]
 };
 
 // Channel counts of the four encoder convolutions: in → out, and their strides.

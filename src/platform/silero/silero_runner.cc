@@ -99,8 +99,8 @@ float SileroRunner::run(std::span<const float, kInputSamples> input,
   }
 
   // STFT as a strided convolution: the four windows overlap inside the signal itself.
-  matrix_columns_(stft_basis_.data(), nullptr, SileroWeights::kStftRows,
-                  SileroWeights::kStftKernel, signal, kStftHop, kStftFrames, spectrum_.data());
+  matrix_columns_(stft_basis_.data(), nullptr, SileroWeights::kStftRows, SileroWeights::kStftKernel,
+                  signal, kStftHop, kStftFrames, spectrum_.data());
   float* magnitude = layer_a_.data();  // [129][4]
   for (int i = 0; i < kBins * kStftFrames; ++i) {
     float re = spectrum_[i];
@@ -121,8 +121,8 @@ float SileroRunner::run(std::span<const float, kInputSamples> input,
   float* c = state.data() + kHidden;
   std::copy_n(in, kHidden, rnn_input_.data());
   std::copy_n(h, kHidden, rnn_input_.data() + kHidden);
-  matrix_columns_(rnn_weight_.data(), rnn_bias_.data(), 4 * kHidden, 2 * kHidden,
-                  rnn_input_.data(), 2 * kHidden, 1, gates_.data());
+  matrix_columns_(rnn_weight_.data(), rnn_bias_.data(), 4 * kHidden, 2 * kHidden, rnn_input_.data(),
+                  2 * kHidden, 1, gates_.data());
 
   float logit = decoder_bias_;
   for (int j = 0; j < kHidden; ++j) {

@@ -34,7 +34,7 @@ class SileroRunner {
  private:
   struct Conv {
     int in = 0, out = 0, stride = 1;
-    int k_len = 0;  // in · 3 rounded up to a multiple of 8
+    int k_len = 0;              // in · 3 rounded up to a multiple of 8
     std::vector<float> weight;  // [out][k_len], zero-padded rows
     std::vector<float> bias;
   };
@@ -56,7 +56,7 @@ class SileroRunner {
   std::vector<float> spectrum_;  // [258][4]
   std::vector<float> layer_a_;   // activations, alternating between two buffers
   std::vector<float> layer_b_;
-  std::vector<float> columns_;   // unfolded convolution input, up to 4 columns
+  std::vector<float> columns_;    // unfolded convolution input, up to 4 columns
   std::vector<float> rnn_input_;  // [x; h]
   std::vector<float> gates_;      // [512]
 };

@@ -38,8 +38,8 @@ TEST(SileroRunner, MatchesTheOnnxRuntimeOnTheGeneratedSignal) {
     float probability;
   };
   const Row rows[] = {
-      {0, 0.143361f},  {20, 0.008023f}, {31, 0.467073f}, {35, 0.171705f}, {40, 0.794000f},
-      {47, 0.397616f}, {55, 0.105147f}, {62, 0.029607f}, {70, 0.030308f}, {78, 0.018759f},
+      {0, 0.143361f},  {20, 0.008023f}, {31, 0.467073f},  {35, 0.171705f},  {40, 0.794000f},
+      {47, 0.397616f}, {55, 0.105147f}, {62, 0.029607f},  {70, 0.030308f},  {78, 0.018759f},
       {86, 0.020064f}, {93, 0.007387f}, {100, 0.005607f}, {110, 0.005313f}, {124, 0.003357f},
   };
   std::string bytes = modelBytes();
@@ -106,18 +106,25 @@ TEST(SileroRunner, RefusesModelsOfAnotherShape) {
   };
   const Case cases[] = {
       {"first convolution with kernel 5",
-       [](onnx::ModelProto& m) { reshapeWeight(m, "encoder.0.reparam_conv.weight", {128, 129, 5}); }},
+       [](onnx::ModelProto& m) {
+         reshapeWeight(m, "encoder.0.reparam_conv.weight", {128, 129, 5});
+       }},
       {"LSTM of hidden size 64",
-       [](onnx::ModelProto& m) { reshapeWeight(m, "decoder.rnn.weight_hh", {256, 64}); }},
+       [](onnx::ModelProto& m) {
+         reshapeWeight(m, "decoder.rnn.weight_hh", {256, 64});
+       }},
       {"STFT basis of another window",
-       [](onnx::ModelProto& m) { reshapeWeight(m, "stft.forward_basis_buffer", {514, 1, 512}); }},
+       [](onnx::ModelProto& m) {
+         reshapeWeight(m, "stft.forward_basis_buffer", {514, 1, 512});
+       }},
       {"16 kHz weight missing",
        [](onnx::ModelProto& m) {
          onnx::NodeProto* node = testing::findConstant(
              *m.mutable_graph(), "If_0_then_branch__Inline_0__decoder.decoder.2.bias");
          if (node) node->set_output(0, "renamed");
        }},
-      {"other graph input", [](onnx::ModelProto& m) { m.mutable_graph()->mutable_input(2)->set_name("rate"); }},
+      {"other graph input",
+       [](onnx::ModelProto& m) { m.mutable_graph()->mutable_input(2)->set_name("rate"); }},
       {"other graph output",
        [](onnx::ModelProto& m) { m.mutable_graph()->mutable_output(1)->set_name("state_out"); }},
   };

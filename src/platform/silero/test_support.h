@@ -85,7 +85,8 @@ inline std::string rewrittenModel(const std::function<void(onnx::ModelProto&)>& 
 // Gives the 16 kHz weight `name` the shape `dims` (with zero values).
 inline void reshapeWeight(onnx::ModelProto& model, const std::string& name,
                           const std::vector<int64_t>& dims) {
-  onnx::NodeProto* node = findConstant(*model.mutable_graph(), "If_0_then_branch__Inline_0__" + name);
+  onnx::NodeProto* node =
+      findConstant(*model.mutable_graph(), "If_0_then_branch__Inline_0__" + name);
   if (!node) return;
   onnx::TensorProto* tensor = node->mutable_attribute(0)->mutable_t();
   tensor->clear_dims();

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   runAll();
   auto started = std::chrono::steady_clock::now();
   for (int r = 0; r < repeats; ++r) runAll();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   std::printf("{\"kernel\": \"%s\", \"frames_per_second\": %.1f,\n",
               vocanta::silero::kernels::matrixColumnsName(),

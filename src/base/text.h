@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Small pieces of text handling that several parsers share.
+namespace vocanta::text {
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes` (1 to 4), or 0 when it
+// is ill-formed (an overlong form, a surrogate, a value past U+10FFFF, a cut sequence) or
+// `bytes` is empty.
+size_t utf8SequenceLength(std::string_view bytes);
+
+// Whether all of `bytes` is well-formed UTF-8.
+bool isValidUtf8(std::string_view bytes);
+
+// `text` with A-Z turned into a-z; every other byte as it is.
+std::string asciiLower(std::string_view text);
+
+// A decimal integer with an optional leading "+" or "-" and nothing else; nothing when the
+// text is empty, holds any other character, or does not fit in 64 bits.
+std::optional<int64_t> decimalInteger(std::string_view text);
+
+// The same without a sign: decimal digits only (leading zeros allowed), as a part index or a
+// port is written in a path or a header.
+std::optional<int64_t> decimalDigits(std::string_view text);
+
+}  // namespace vocanta::text

@@ -1,0 +1,69 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace vocanta::text {
+namespace {
+
+TEST(TextTest, DecimalIntegers) {
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {"0", 0},
+      {"+7", 7},
+      {"-7", -7},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decimalInteger(text), expected);
+  }
+}
+
+TEST(TextTest, DecimalDigitsTakeNoSign) {
+  EXPECT_EQ(decimalDigits("007"), 7);
+  EXPECT_EQ(decimalDigits("9223372036854775807"), INT64_MAX);
+  for (const char* text : {"", "+7", "-7", "0x1", "..", "9223372036854775808", "1 "}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decimalDigits(text), std::nullopt);
+  }
+}
+
+TEST(TextTest, Utf8SequencesAndWholeTexts) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xE4\xB8\xAD", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xC0\xAF", 0},          // overlong "/"
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xE4\xB8", 0},          // cut short
+      {"\x80", 0},              // a continuation byte alone
+  };
+  for (const auto& [bytes, length] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(utf8SequenceLength(bytes), length);
+    EXPECT_EQ(isValidUtf8(bytes + "ok"), length > 0);
+  }
+  EXPECT_EQ(utf8SequenceLength(""), 0u);
+  EXPECT_TRUE(isValidUtf8(""));
+}
+
+TEST(TextTest, AsciiLowerTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(asciiLower("Content-Length: ABC xyz \xC3\x89"), "content-length: abc xyz \xC3\x89");
+}
+
+}  // namespace
+}  // namespace vocanta::text
