@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,16 +113,38 @@ std::string executableDigest(const fs::path& bundle, const AppInstallation::Mani
   return crypto::hexLower(crypto::sha256(*bytes));
 }
 
+// A folder for the lock that no other account can write: `base` itself when this account owns
+// it and nobody else may write there (a runtime folder), else a folder of this account's own
+// inside it (a shared /tmp, where another account could create or hold the lock).
+fs::path privateLockFolder(const fs::path& base) {
+  const uid_t me = ::geteuid();
+  struct stat info;
+  if (::stat(base.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == me &&
+      !(info.st_mode & (S_IWGRP | S_IWOTH))) {
+    return base;
+  }
+  const fs::path own = base / ("com.quenlo.install-" + std::to_string(me));
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw AppInstallationError(Case::permission);
+  }
+  if (::lstat(own.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != me ||
+      (info.st_mode & 077)) {
+    throw AppInstallationError(Case::permission);
+  }
+  return own;
+}
+
 // Takes the exclusive lock of one installation; the descriptor holds it until closed.
 int takeInstallLock() {
-  fs::path folder = "/tmp";
+  fs::path base = "/tmp";
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* value = std::getenv(name);
     if (value && *value) {
-      folder = value;
+      base = value;
       break;
     }
   }
+  const fs::path folder = privateLockFolder(base);
   os::UniqueFd lock(
       ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) throw AppInstallationError(Case::permission);
@@ -402,6 +425,17 @@ bool AppInstallation::relocate(const Path& runningBundle, bool installRequested,
       backups.emplace_back(copy.bundle, backup);
     }
     fs::rename(staged, finalPath);
+    // What is launched is what verified: checked again where it now lies. A copy that fails
+    // goes back to the staging folder, out of the place its predecessor returns to.
+    bool verified = false;
+    try {
+      verified = verify(finalPath) == sourceTeam;
+    } catch (const std::exception&) {
+    }
+    if (!verified) {
+      fs::rename(finalPath, staged);
+      throw AppInstallationError(Case::signature);
+    }
   } catch (...) {
     rollBack(std::current_exception());
   }
