@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "app/bundle.h"
 #include "app/bundle_signature.h"
 #include "app/desktop_entry.h"
+#include "media/utf8_text.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/files.h"
@@ -134,6 +134,22 @@ fs::path privateLockFolder(const fs::path& base) {
   return own;
 }
 
+// Digits in groups separated by single dots ("1", "1.10", "2.0.3"), read in one pass however
+// long the text is.
+bool isBuildNumber(std::string_view text) {
+  bool digitBefore = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else if (c == '.' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
 // Takes the exclusive lock of one installation; the descriptor holds it until closed.
 int takeInstallLock() {
   fs::path base = "/tmp";
@@ -248,9 +264,12 @@ AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (executable != "VocantaLocal" && executable != "QuenloLocal") {
     throw AppInstallationError(Case::invalidBundle);
   }
-  static const std::regex kBuild(R"(^\d+(\.\d+)*$)");
   auto build = info.string("CFBundleVersion");
-  if (!build || !std::regex_match(*build, kBuild)) throw AppInstallationError(Case::invalidBundle);
+  if (!build || !isBuildNumber(*build)) throw AppInstallationError(Case::invalidBundle);
+  // The version the status shows travels in JSON: it must be text.
+  if (auto shown = info.string("CFBundleShortVersionString"); shown && !media::validUtf8(*shown)) {
+    throw AppInstallationError(Case::invalidBundle);
+  }
   fs::path program = bundle / "Contents" / "MacOS" / *executable;
   std::error_code ec;
   if (!fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {

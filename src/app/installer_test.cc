@@ -420,6 +420,13 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
   } broken[] = {
       {"build 1.2.beta", setting("CFBundleVersion", "1.2.beta")},
       {"empty build", setting("CFBundleVersion", "")},
+      {"build of 200,001 characters", setting("CFBundleVersion",
+                                              [] {
+                                                std::string build;
+                                                while (build.size() < 200'000) build += "1.";
+                                                return build + ".";
+                                              }())},
+      {"version shown that is not UTF-8", setting("CFBundleShortVersionString", "1.0\xff\xfe")},
       {"another identifier", setting("CFBundleIdentifier", "com.example.other")},
       {"another executable name", setting("CFBundleExecutable", "Other")},
       {"executable not executable",

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -10,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "app/bundle.h"
 #include "app/data_directory.h"
@@ -23,6 +24,7 @@
 #include "http/credentials.h"
 #include "http/server.h"
 #include "media/platform_media.h"
+#include "media/utf8_text.h"
 
 namespace vocanta {
 namespace {
@@ -110,8 +112,8 @@ bool startService(Service& service, bool allowBrowserConnection) {
   if (auto listed = bundle.stringArray("QuenloAllowedOrigins")) {
     origins = std::set<std::string>(listed->begin(), listed->end());
   }
-  service.credentials = std::make_unique<Credentials>(
-      origins, root / "approved-connections.json", localPort());
+  service.credentials =
+      std::make_unique<Credentials>(origins, root / "approved-connections.json", localPort());
 
   LocalCore::Options options;
   options.root = root;
@@ -119,6 +121,10 @@ bool startService(Service& service, bool allowBrowserConnection) {
   options.allowBrowserConnection = allowBrowserConnection;
   options.facts.componentVersion =
       bundle.string("CFBundleShortVersionString").value_or("development");
+  // Shown in the status document: never let bytes from the folder make it fail.
+  if (!media::validUtf8(options.facts.componentVersion)) {
+    options.facts.componentVersion = "development";
+  }
   options.facts.resources = bundle.resources();
   try {
     service.core = LocalCore::create(service.coreContext, service.workers, *service.credentials,
