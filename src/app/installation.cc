@@ -134,6 +134,28 @@ fs::path privateLockFolder(const fs::path& base) {
   return own;
 }
 
+constexpr uintmax_t kMaxPlistBytes = 1 << 20;
+constexpr int kMaxPlistDepth = 32;
+
+// Whether the XML property list nests its arrays and dictionaries at most kMaxPlistDepth deep
+// (a binary one is left to the parser, which limits nothing: it must not be deep either).
+bool shallowPlist(std::string_view text) {
+  if (text.starts_with("bplist")) return text.size() < 4096;
+  int depth = 0;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view tag = text.substr(at + 1);
+    bool closing = tag.starts_with('/');
+    if (closing) tag.remove_prefix(1);
+    if (!tag.starts_with("array") && !tag.starts_with("dict")) continue;
+    size_t end = tag.find('>');
+    if (end == std::string_view::npos) return false;
+    if (tag[end - 1] == '/') continue;  // <array/>
+    depth += closing ? -1 : 1;
+    if (depth > kMaxPlistDepth) return false;
+  }
+  return true;
+}
+
 // Digits in groups separated by single dots ("1", "1.10", "2.0.3"), read in one pass however
 // long the text is.
 bool isBuildNumber(std::string_view text) {
@@ -252,8 +274,16 @@ int compareBuilds(std::string_view a, std::string_view b) {
 AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (!fs::is_directory(fs::status(bundle))) throw AppInstallationError(Case::invalidBundle);
   fs::path plist = bundle / "Contents" / "Info.plist";
+  // The property list is parsed recursively and held whole: a large or deep one is refused
+  // before it is read or parsed.
+  std::error_code sizeError;
+  const uintmax_t size = fs::file_size(plist, sizeError);
+  if (!sizeError && size > kMaxPlistBytes) throw AppInstallationError(Case::invalidBundle);
   auto text = os::readSmallFile(plist, os::Links::kFollow);
   if (!text) throw os::systemError(errno, "cannot read " + plist.string());
+  if (text->size() > kMaxPlistBytes || !shallowPlist(*text)) {
+    throw AppInstallationError(Case::invalidBundle);
+  }
   AppBundle info = AppBundle::withInformation(bundle, std::move(*text));
   if (!info.hasInformationDictionary()) throw AppInstallationError(Case::invalidBundle);
 

@@ -426,6 +426,20 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
                                                 while (build.size() < 200'000) build += "1.";
                                                 return build + ".";
                                               }())},
+      {"Info.plist of 2 GiB",
+       [](const fs::path& b) {
+         fs::resize_file(b / "Contents" / "Info.plist", uintmax_t{2} << 30);  // sparse
+       }},
+      {"200,000 nested arrays",
+       [](const fs::path& b) {
+         auto plist = b / "Contents" / "Info.plist";
+         std::string deep;
+         for (int i = 0; i < 200'000; ++i) deep += "<array>";
+         for (int i = 0; i < 200'000; ++i) deep += "</array>";
+         writeText(plist,
+                   replaceValue(readText(plist), "QuenloDeep",
+                                "x</string><key>Deep</key>" + deep + "<key>End</key><string>x"));
+       }},
       {"version shown that is not UTF-8", setting("CFBundleShortVersionString", "1.0\xff\xfe")},
       {"another identifier", setting("CFBundleIdentifier", "com.example.other")},
       {"another executable name", setting("CFBundleExecutable", "Other")},
