@@ -84,7 +84,21 @@ std::string fileDigest(const fs::path& path) {
   return crypto::hexLower(digest.finish());
 }
 
-void listFolder(const fs::path& folder, const std::string& prefix, bool top, json& files) {
+// Whether the link at `link` resolves, as the system would follow it, to a place inside
+// `contents` (canonical). Absolute targets never count as inside: the folder moves.
+bool linkStaysInside(const fs::path& contents, const fs::path& link) {
+  const fs::path target = fs::read_symlink(link);
+  if (target.is_absolute()) return false;
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, error);
+  if (error) return false;
+  auto [end, ignored] =
+      std::mismatch(contents.begin(), contents.end(), resolved.begin(), resolved.end());
+  return end == contents.end();
+}
+
+void listFolder(const fs::path& contents, const fs::path& folder, const std::string& prefix,
+                bool top, json& files) {
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
     if (top && name == "_CodeSignature") continue;
@@ -94,8 +108,11 @@ void listFolder(const fs::path& folder, const std::string& prefix, bool top, jso
       throw os::systemError(errno, "cannot read " + entry.path().string());
     }
     if (S_ISDIR(info.st_mode)) {
-      listFolder(entry.path(), relative + "/", false, files);
+      listFolder(contents, entry.path(), relative + "/", false, files);
     } else if (S_ISLNK(info.st_mode)) {
+      if (!linkStaysInside(contents, entry.path())) {
+        throw SignatureError("a link leads out of Contents: " + relative);
+      }
       files[relative] = {{"link", fs::read_symlink(entry.path()).string()}};
     } else if (S_ISREG(info.st_mode)) {
       files[relative] = {{"mode", info.st_mode & 07777}, {"sha256", fileDigest(entry.path())}};
@@ -113,7 +130,7 @@ json currentFiles(const fs::path& bundle) {
     throw SignatureError("no Contents folder in " + bundle.string());
   }
   json files = json::object();
-  listFolder(contents, "", true, files);
+  listFolder(fs::canonical(contents), contents, "", true, files);
   return files;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +13,11 @@
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "app/bundle.h"
 #include "app/bundle_signature.h"
 #include "app/desktop_entry.h"
+#include "media/utf8_text.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/files.h"
@@ -112,16 +113,76 @@ std::string executableDigest(const fs::path& bundle, const AppInstallation::Mani
   return crypto::hexLower(crypto::sha256(*bytes));
 }
 
+// A folder for the lock that no other account can write: `base` itself when this account owns
+// it and nobody else may write there (a runtime folder), else a folder of this account's own
+// inside it (a shared /tmp, where another account could create or hold the lock).
+fs::path privateLockFolder(const fs::path& base) {
+  const uid_t me = ::geteuid();
+  struct stat info;
+  if (::stat(base.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == me &&
+      !(info.st_mode & (S_IWGRP | S_IWOTH))) {
+    return base;
+  }
+  const fs::path own = base / ("com.quenlo.install-" + std::to_string(me));
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw AppInstallationError(Case::permission);
+  }
+  if (::lstat(own.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != me ||
+      (info.st_mode & 077)) {
+    throw AppInstallationError(Case::permission);
+  }
+  return own;
+}
+
+constexpr uintmax_t kMaxPlistBytes = 1 << 20;
+constexpr int kMaxPlistDepth = 32;
+
+// Whether the XML property list nests its arrays and dictionaries at most kMaxPlistDepth deep
+// (a binary one is left to the parser, which limits nothing: it must not be deep either).
+bool shallowPlist(std::string_view text) {
+  if (text.starts_with("bplist")) return text.size() < 4096;
+  int depth = 0;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view tag = text.substr(at + 1);
+    bool closing = tag.starts_with('/');
+    if (closing) tag.remove_prefix(1);
+    if (!tag.starts_with("array") && !tag.starts_with("dict")) continue;
+    size_t end = tag.find('>');
+    if (end == std::string_view::npos) return false;
+    if (tag[end - 1] == '/') continue;  // <array/>
+    depth += closing ? -1 : 1;
+    if (depth > kMaxPlistDepth) return false;
+  }
+  return true;
+}
+
+// Digits in groups separated by single dots ("1", "1.10", "2.0.3"), read in one pass however
+// long the text is.
+bool isBuildNumber(std::string_view text) {
+  bool digitBefore = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else if (c == '.' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
 // Takes the exclusive lock of one installation; the descriptor holds it until closed.
 int takeInstallLock() {
-  fs::path folder = "/tmp";
+  fs::path base = "/tmp";
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* value = std::getenv(name);
     if (value && *value) {
-      folder = value;
+      base = value;
       break;
     }
   }
+  const fs::path folder = privateLockFolder(base);
   os::UniqueFd lock(
       ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) throw AppInstallationError(Case::permission);
@@ -213,8 +274,16 @@ int compareBuilds(std::string_view a, std::string_view b) {
 AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (!fs::is_directory(fs::status(bundle))) throw AppInstallationError(Case::invalidBundle);
   fs::path plist = bundle / "Contents" / "Info.plist";
+  // The property list is parsed recursively and held whole: a large or deep one is refused
+  // before it is read or parsed.
+  std::error_code sizeError;
+  const uintmax_t size = fs::file_size(plist, sizeError);
+  if (!sizeError && size > kMaxPlistBytes) throw AppInstallationError(Case::invalidBundle);
   auto text = os::readSmallFile(plist, os::Links::kFollow);
   if (!text) throw os::systemError(errno, "cannot read " + plist.string());
+  if (text->size() > kMaxPlistBytes || !shallowPlist(*text)) {
+    throw AppInstallationError(Case::invalidBundle);
+  }
   AppBundle info = AppBundle::withInformation(bundle, std::move(*text));
   if (!info.hasInformationDictionary()) throw AppInstallationError(Case::invalidBundle);
 
@@ -225,9 +294,12 @@ AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (executable != "VocantaLocal" && executable != "QuenloLocal") {
     throw AppInstallationError(Case::invalidBundle);
   }
-  static const std::regex kBuild(R"(^\d+(\.\d+)*$)");
   auto build = info.string("CFBundleVersion");
-  if (!build || !std::regex_match(*build, kBuild)) throw AppInstallationError(Case::invalidBundle);
+  if (!build || !isBuildNumber(*build)) throw AppInstallationError(Case::invalidBundle);
+  // The version the status shows travels in JSON: it must be text.
+  if (auto shown = info.string("CFBundleShortVersionString"); shown && !media::validUtf8(*shown)) {
+    throw AppInstallationError(Case::invalidBundle);
+  }
   fs::path program = bundle / "Contents" / "MacOS" / *executable;
   std::error_code ec;
   if (!fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
@@ -402,6 +474,17 @@ bool AppInstallation::relocate(const Path& runningBundle, bool installRequested,
       backups.emplace_back(copy.bundle, backup);
     }
     fs::rename(staged, finalPath);
+    // What is launched is what verified: checked again where it now lies. A copy that fails
+    // goes back to the staging folder, out of the place its predecessor returns to.
+    bool verified = false;
+    try {
+      verified = verify(finalPath) == sourceTeam;
+    } catch (const std::exception&) {
+    }
+    if (!verified) {
+      fs::rename(finalPath, staged);
+      throw AppInstallationError(Case::signature);
+    }
   } catch (...) {
     rollBack(std::current_exception());
   }

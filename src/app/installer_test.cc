@@ -420,6 +420,27 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
   } broken[] = {
       {"build 1.2.beta", setting("CFBundleVersion", "1.2.beta")},
       {"empty build", setting("CFBundleVersion", "")},
+      {"build of 200,001 characters", setting("CFBundleVersion",
+                                              [] {
+                                                std::string build;
+                                                while (build.size() < 200'000) build += "1.";
+                                                return build + ".";
+                                              }())},
+      {"Info.plist of 2 GiB",
+       [](const fs::path& b) {
+         fs::resize_file(b / "Contents" / "Info.plist", uintmax_t{2} << 30);  // sparse
+       }},
+      {"200,000 nested arrays",
+       [](const fs::path& b) {
+         auto plist = b / "Contents" / "Info.plist";
+         std::string deep;
+         for (int i = 0; i < 200'000; ++i) deep += "<array>";
+         for (int i = 0; i < 200'000; ++i) deep += "</array>";
+         writeText(plist,
+                   replaceValue(readText(plist), "QuenloDeep",
+                                "x</string><key>Deep</key>" + deep + "<key>End</key><string>x"));
+       }},
+      {"version shown that is not UTF-8", setting("CFBundleShortVersionString", "1.0\xff\xfe")},
       {"another identifier", setting("CFBundleIdentifier", "com.example.other")},
       {"another executable name", setting("CFBundleExecutable", "Other")},
       {"executable not executable",
@@ -501,6 +522,49 @@ TEST_F(InstallerTest, SignatureCoversEveryFileAndNamesTheTeamOfItsKey) {
     t.change(bundle);
     expectCase(Case::signature, [&] { AppInstallation::signingTeam(bundle); });
   }
+}
+
+TEST_F(InstallerTest, SignaturesRefuseLinksThatLeaveContents) {
+  const fs::path key = folder_.path() / "key.pem";
+  signature::generateKey(key);
+  const fs::path outside = folder_.path() / "outside";
+  fs::create_directories(outside);
+  struct Link {
+    const char* name;
+    std::function<void(const fs::path&)> add;
+  } links[] = {
+      {"absolute target",
+       [](const fs::path& b) {
+         fs::create_symlink("/etc/shadow", b / "Contents" / "Resources" / "x");
+       }},
+      {"relative target above Contents",
+       [](const fs::path& b) {
+         fs::create_symlink("../../../outside", b / "Contents" / "Resources" / "x");
+       }},
+      {"through a link to Contents itself",
+       [](const fs::path& b) {
+         fs::create_symlink(".", b / "Contents" / "here");
+         fs::create_symlink("../here/..", b / "Contents" / "Resources" / "x");
+       }},
+      {"program folder linked outside",
+       [&](const fs::path& b) {
+         fs::rename(b / "Contents" / "MacOS", outside / "MacOS");
+         fs::create_symlink(outside / "MacOS", b / "Contents" / "MacOS");
+       }},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    fs::path bundle = makeBundle(downloads() / (std::string(l.name) + ".app"), {.key = key});
+    l.add(bundle);
+    EXPECT_THROW(signature::sign(bundle, key), signature::SignatureError);
+    expectCase(Case::signature, [&] { AppInstallation::signingTeam(bundle); });
+    fs::remove_all(outside / "MacOS");
+  }
+  // A link that stays inside is signed and verifies.
+  fs::path bundle = makeBundle(downloads() / "inner.app", {.key = key});
+  fs::create_symlink("vocanta-menu.png", bundle / "Contents" / "Resources" / "alias.png");
+  signature::sign(bundle, key);
+  EXPECT_TRUE(AppInstallation::signingTeam(bundle));
 }
 
 TEST_F(InstallerTest, InstallOnOpenOnlyForADirectOpenOfACopyOutsideTheFolders) {
@@ -654,6 +718,23 @@ TEST_F(InstallerTest, ASecondInstallerEndsSilently) {
   EXPECT_EQ(second->standardOutput(), "");
   EXPECT_EQ(second->standardError(), "");
   EXPECT_TRUE(listing(home() / "Applications").empty());
+}
+
+TEST_F(InstallerTest, ALockInASharedFolderIsNotHeldByOthers) {
+  // No runtime folder: the lock's folder is a shared one that every account may write.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path shared = folder_.path() / "shared-tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  ScopedVariable tmp("TMPDIR", shared.string());
+  // Another account's process holds a lock file of that name there.
+  os::UniqueFd held(::open((shared / "com.quenlo.install.lock").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  fs::path source = makeBundle(downloads() / kChinese);
+  EXPECT_TRUE(recorded().relocate(source, true, std::nullopt));
+  EXPECT_EQ(launches.size(), 1u);
+  const fs::path own = shared / ("com.quenlo.install-" + std::to_string(::geteuid()));
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(InstallerTest, ARunningInstanceIsStoppedOnlyWhenIdle) {

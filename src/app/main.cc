@@ -25,6 +25,7 @@
 #include "http/credentials.h"
 #include "http/server.h"
 #include "media/platform_media.h"
+#include "media/utf8_text.h"
 
 namespace vocanta {
 namespace {
@@ -121,6 +122,10 @@ bool startService(Service& service, bool allowBrowserConnection) {
   options.allowBrowserConnection = allowBrowserConnection;
   options.facts.componentVersion =
       bundle.string("CFBundleShortVersionString").value_or("development");
+  // Shown in the status document: never let bytes from the folder make it fail.
+  if (!media::validUtf8(options.facts.componentVersion)) {
+    options.facts.componentVersion = "development";
+  }
   options.facts.resources = bundle.resources();
   try {
     service.core = LocalCore::create(service.coreContext, service.workers, *service.credentials,
