@@ -40,8 +40,13 @@ void Encoder::run(const float* mel, float* out) {
   if (!weights_.packed) {
     scores_.resize(kernels::attentionScratch(t, t));
   } else if (!attention_) {
-    attention_ = std::make_unique<EncoderAttention>(weights_.precision, t, c.encoderHeads,
-                                                    d / c.encoderHeads);
+    // Under 8-bit weights the attention itself runs in BF16 where the CPU has it.
+    Precision precision = weights_.precision;
+    if (precision == Precision::kInt8) {
+      precision = backend::isa() >= Isa::kAvx512Bf16 ? Precision::kBf16 : Precision::kF32;
+    }
+    attention_ =
+        std::make_unique<EncoderAttention>(precision, t, c.encoderHeads, d / c.encoderHeads);
   }
   columns_.resize(std::max(static_cast<size_t>(frames) * c.numMelBins * 3, td * 3));
 

@@ -118,6 +118,8 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
     source(name + ".weight", shape.empty() ? std::vector<int64_t>{out, in} : shape, staging.data());
     if (use == Use::kProduct && w.packed) {
       l.packed = PackedLinear::pack(staging.data(), out, in, w.precision);
+    } else if (w.packed && w.precision == Precision::kInt8) {
+      l.w8 = kernels::quantizeInt8(staging.data(), out, in);
     } else if (use != Use::kStep || !halfDecoder || !toHalf(staging.data(), out, in, l.w16)) {
       l.w.assign(staging.begin(), staging.end());
     }
@@ -147,7 +149,12 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
   w.encoderNorm = norm("model.encoder.layer_norm");
   staging = {};
   w.tokenEmbedding = vec("model.decoder.embed_tokens.weight", {c.vocabSize, d});
-  if (halfDecoder) packHalf(w.tokenEmbedding, c.vocabSize, d, w.tokenEmbedding16);
+  if (w.packed && w.precision == Precision::kInt8) {
+    w.tokenEmbedding8 = kernels::quantizeInt8(w.tokenEmbedding.data(), c.vocabSize, d);
+    w.tokenEmbedding = {};
+  } else if (halfDecoder) {
+    packHalf(w.tokenEmbedding, c.vocabSize, d, w.tokenEmbedding16);
+  }
   w.decoderPositions = vec("model.decoder.embed_positions.weight", {c.maxTargetPositions, d});
   for (int i = 0; i < c.decoderLayers; ++i) {
     const std::string p = "model.decoder.layers." + std::to_string(i);

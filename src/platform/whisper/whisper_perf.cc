@@ -18,6 +18,7 @@
 #include "platform/whisper/blas.h"
 #include "platform/whisper/decoder.h"
 #include "platform/whisper/encoder.h"
+#include "platform/whisper/int8_linear.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/model.h"
 #include "platform/whisper/packed_linear.h"
@@ -60,9 +61,10 @@ std::pair<double, double> gemmGflops(int m, int n, int k) {
   return {best, bestCpu};
 }
 
-// Streaming read of a buffer much larger than the caches, split over `threads`.
+// Streaming read of a buffer much larger than the caches (256 MiB: small beside the weights of
+// even an 8-bit model, so it never sets the peak memory reported), split over `threads`.
 double readBandwidthGBs(int threads) {
-  const size_t n = (size_t{1} << 30) / sizeof(float);
+  const size_t n = (size_t{1} << 28) / sizeof(float);
   std::vector<float> data(n, 1.0f);
   double best = 0;
   for (int rep = 0; rep < 4; ++rep) {
@@ -95,13 +97,14 @@ double encoderFlops(const ModelConfig& c) {
   return conv + c.encoderLayers * layer;
 }
 
-// Bytes of weights one decoder step reads, as stored (half or single precision); the
+// Bytes of weights one decoder step reads, as stored (8-bit, half or single precision); the
 // cross-attention keys and values are excluded (computed once per window).
 double decoderWeightBytes(const Weights& w) {
   auto bytes = [](const Linear& l) {
-    return static_cast<double>(l.w16.size() * 2 + l.w.size() * 4 + l.b.size() * 4);
+    return static_cast<double>(l.w8.bytes() + l.w16.size() * 2 + l.w.size() * 4 + l.b.size() * 4);
   };
-  double total = w.tokenEmbedding16.size() * 2.0 + w.tokenEmbedding.size() * 4.0;
+  double total =
+      w.tokenEmbedding8.bytes() + w.tokenEmbedding16.size() * 2.0 + w.tokenEmbedding.size() * 4.0;
   for (const DecoderLayer& layer : w.decoder) {
     for (const Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.crossQ, &layer.crossO,
                             &layer.fc1, &layer.fc2}) {
@@ -173,7 +176,7 @@ nlohmann::json compareF32(const ModelConfig& c) {
 
 constexpr const char* kUsage =
     "usage: whisper-perf CONFIG.json [--threads N] [--no-encoder] [--encoder-runs N] [--steps N]\n"
-    "                    [--precision auto|f32|bf16] [--isa avx2|avx512|avx512_bf16|amx]\n"
+    "                    [--precision auto|f32|bf16|int8] [--isa avx2|avx512|avx512_bf16|amx]\n"
     "                    [--reference] [--compare-f32]\n"
     "\n"
     "Builds the engine on random weights with the shapes of a model configuration (config.json)\n"
@@ -305,8 +308,10 @@ int main(int argc, char** argv) {
     out["decoder_limit_ms"] = bytes / (bandwidth * 1e9) * 1e3;
     out["decoder_vs_limit"] = median(fullSteps) / (bytes / (bandwidth * 1e9));
     // The caches a step reads as well: the cross-attention keys and values of the window and
-    // the self-attention ones of the tokens so far (half floats, near-full context here).
-    const double cacheBytes = 2.0 * 2 * c.decoderLayers * c.dModel *
+    // the self-attention ones of the tokens so far (near-full context here): half floats, or
+    // floats under FP32.
+    const double cacheValue = weights.precision == Precision::kF32 ? 4.0 : 2.0;
+    const double cacheBytes = cacheValue * 2 * c.decoderLayers * c.dModel *
                               (static_cast<double>(c.maxSourcePositions) + c.maxTargetPositions);
     out["decoder_cache_mb"] = cacheBytes / 1e6;
     out["decoder_limit_with_caches_ms"] = (bytes + cacheBytes) / (bandwidth * 1e9) * 1e3;
@@ -317,6 +322,9 @@ int main(int argc, char** argv) {
     out["peak_rss_mb"] = usage.ru_maxrss / 1024.0;
     out["peak_rss_vs_f16_weights"] = usage.ru_maxrss * 1024.0 / (weights.parameterCount() * 2.0);
     out["matmul_impl"] = backend::matmulImplementation();
+    out["decoder_kernel"] = weights.precision == Precision::kInt8
+                                ? std::string("int8 ") + kernels::int8Kernel()
+                                : std::string("f16 ") + kernels::vectorLevel();
     std::cout << out.dump(2) << "\n";
   } catch (const std::exception& e) {
     std::cerr << "whisper-perf: " << e.what() << "\n";
