@@ -1,5 +1,6 @@
 #include "platform/whisper/packed_linear.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -75,7 +76,9 @@ struct PackedLinear::Impl {
   Primitive primitive(int rows, bool accumulate, bool gelu, bool bias) const;
 };
 
-void floatToBf16(const float* in, uint16_t* out, size_t n) {
+namespace {
+
+void bf16Scalar(const float* in, uint16_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint32_t bits = std::bit_cast<uint32_t>(in[i]);
     const uint32_t rounded = bits + 0x7FFFu + ((bits >> 16) & 1u);
@@ -83,6 +86,66 @@ void floatToBf16(const float* in, uint16_t* out, size_t n) {
     out[i] = (bits & 0x7FFFFFFFu) > 0x7F800000u ? static_cast<uint16_t>((bits >> 16) | 0x40u)
                                                 : static_cast<uint16_t>(rounded >> 16);
   }
+}
+
+// The same rounding in integer vector arithmetic, sixteen (eight) values at a time. (AVX512-BF16's
+// own conversion is not used: it flushes subnormal inputs to zero.)
+__attribute__((target("avx512f"))) void bf16Avx512(const float* in, uint16_t* out, size_t n) {
+  const __m512i one = _mm512_set1_epi32(1), bias = _mm512_set1_epi32(0x7FFF);
+  const __m512i absMask = _mm512_set1_epi32(0x7FFFFFFF), inf = _mm512_set1_epi32(0x7F800000);
+  const __m512i quiet = _mm512_set1_epi32(0x40);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i bits = _mm512_castps_si512(_mm512_loadu_ps(in + i));
+    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), one);
+    const __m512i rounded =
+        _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(bias, lsb)), 16);
+    const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(bits, absMask), inf);
+    const __m512i nanBits = _mm512_or_si512(_mm512_srli_epi32(bits, 16), quiet);
+    const __m512i result = _mm512_mask_blend_epi32(nan, rounded, nanBits);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(result));
+  }
+  bf16Scalar(in + i, out + i, n - i);
+}
+
+__attribute__((target("avx2"))) void bf16Avx2(const float* in, uint16_t* out, size_t n) {
+  const __m256i one = _mm256_set1_epi32(1), bias = _mm256_set1_epi32(0x7FFF);
+  const __m256i absMask = _mm256_set1_epi32(0x7FFFFFFF), inf = _mm256_set1_epi32(0x7F800000);
+  const __m256i quiet = _mm256_set1_epi32(0x40);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i half[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i bits = _mm256_castps_si256(_mm256_loadu_ps(in + i + 8 * h));
+      const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 16), one);
+      const __m256i rounded =
+          _mm256_srli_epi32(_mm256_add_epi32(bits, _mm256_add_epi32(bias, lsb)), 16);
+      const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(bits, absMask), inf);
+      const __m256i nanBits = _mm256_or_si256(_mm256_srli_epi32(bits, 16), quiet);
+      half[h] = _mm256_blendv_epi8(rounded, nanBits, nan);
+    }
+    // Values are below 2^16, so the unsigned saturating pack keeps them; it interleaves the
+    // 128-bit lanes, which the permutation puts back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(half[0], half[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+  bf16Scalar(in + i, out + i, n - i);
+}
+
+using Bf16Fn = void (*)(const float*, uint16_t*, size_t);
+
+Bf16Fn chooseBf16() {
+  // Under the engine's instruction-set cap (VOCANTA_WHISPER_ISA).
+  if (backend::isa() >= Isa::kAvx512) return bf16Avx512;
+  if (cpuFeatures().avx2) return bf16Avx2;
+  return bf16Scalar;
+}
+
+}  // namespace
+
+void floatToBf16(const float* in, uint16_t* out, size_t n) {
+  static const Bf16Fn convert = chooseBf16();
+  convert(in, out, n);
 }
 
 Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bool hasBias) const {
@@ -220,6 +283,16 @@ PackedLinear PackedLinear::pack(const float* w, int out, int in, Precision preci
 
 void PackedLinear::apply(const float* x, int rows, const float* bias, float* y, bool accumulate,
                          bool gelu) const {
+  run(x, nullptr, rows, bias, y, accumulate, gelu);
+}
+
+void PackedLinear::applyBf16(const uint16_t* x, int rows, const float* bias, float* y,
+                             bool accumulate, bool gelu) const {
+  run(nullptr, x, rows, bias, y, accumulate, gelu);
+}
+
+void PackedLinear::run(const float* x, const uint16_t* prepared, int rows, const float* bias,
+                       float* y, bool accumulate, bool gelu) const {
   Impl& impl = *impl_;
   const int in = impl.in, out = impl.out;
   if (impl.precision == Precision::kInt8 && impl.q8.empty()) {
@@ -256,7 +329,7 @@ void PackedLinear::apply(const float* x, int rows, const float* bias, float* y, 
     weights32 = wide.data();
   }
   thread_local std::vector<uint16_t> rounded;
-  if (bf16) rounded.resize(static_cast<size_t>(rows) * in);
+  if (bf16 && prepared == nullptr) rounded.resize(static_cast<size_t>(rows) * in);
   uint16_t* roundedRows = rounded.data();
   // Each thread multiplies its own block of rows by the whole (shared) weight matrix.
   ThreadPool& pool = ThreadPool::instance();
@@ -268,7 +341,9 @@ void PackedLinear::apply(const float* x, int rows, const float* bias, float* y, 
     onednn::singleThreaded();
     const int n = end - begin;
     const void* source = x + static_cast<size_t>(begin) * in;
-    if (bf16) {
+    if (prepared != nullptr) {
+      source = prepared + static_cast<size_t>(begin) * in;
+    } else if (bf16) {
       uint16_t* to = roundedRows + static_cast<size_t>(begin) * in;
       floatToBf16(x + static_cast<size_t>(begin) * in, to, static_cast<size_t>(n) * in);
       source = to;

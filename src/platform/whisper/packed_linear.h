@@ -51,14 +51,23 @@ class PackedLinear {
   void apply(const float* x, int rows, const float* bias, float* y, bool accumulate = false,
              bool gelu = false) const;
 
+  // The same with x already rounded to BF16 (floatToBf16), for products that share an input.
+  // REQUIRES: precision() is kBf16.
+  void applyBf16(const uint16_t* x, int rows, const float* bias, float* y, bool accumulate = false,
+                 bool gelu = false) const;
+
  private:
+  // x as floats, or `prepared` as BF16 rows.
+  void run(const float* x, const uint16_t* prepared, int rows, const float* bias, float* y,
+           bool accumulate, bool gelu) const;
   void applyInt8(const float* x, int rows, const float* bias, float* y, bool accumulate,
                  bool gelu) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Rounds to BF16 (nearest, ties to even), n values.
+// Rounds to BF16 (nearest, ties to even; subnormals kept, NaN stays a quiet NaN), n values, in
+// AVX-512 or AVX2 integer arithmetic under the engine's cap.
 void floatToBf16(const float* in, uint16_t* out, size_t n);
 
 }  // namespace vocanta::whisper

@@ -115,6 +115,38 @@ double decoderWeightBytes(const Weights& w) {
   return total;
 }
 
+// Bytes of every weight as held in memory (packed, 8-bit, half or single precision).
+double weightBytes(const Weights& w) {
+  auto bytes = [](const Linear& l) {
+    return static_cast<double>(l.packed.bytes() + l.w8.bytes() + l.w16.size() * 2 + l.w.size() * 4 +
+                               l.b.size() * 4);
+  };
+  double total = w.tokenEmbedding8.bytes() + w.tokenEmbedding16.size() * 2.0 +
+                 w.tokenEmbedding.size() * 4.0 +
+                 4.0 * (w.encoderPositions.size() + w.decoderPositions.size());
+  total += bytes(w.conv1) + bytes(w.conv2);
+  for (const EncoderLayer& l : w.encoder) {
+    for (const Linear* p : {&l.q, &l.k, &l.v, &l.o, &l.fc1, &l.fc2}) total += bytes(*p);
+  }
+  for (const DecoderLayer& l : w.decoder) {
+    for (const Linear* p :
+         {&l.q, &l.k, &l.v, &l.o, &l.crossQ, &l.crossK, &l.crossV, &l.crossO, &l.fc1, &l.fc2}) {
+      total += bytes(*p);
+    }
+  }
+  return total;
+}
+
+// Resident memory now, in MB.
+double residentMb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096.0 / 1e6;
+}
+
 // Best time of `reps` calls of f, over three rounds.
 template <typename F>
 double bestSeconds(int reps, F&& f) {
@@ -234,11 +266,19 @@ int main(int argc, char** argv) {
     out["sgemm_gflops"] = gflops;
     out["read_bandwidth_gb_s"] = bandwidth;
 
+    out["rss_before_load_mb"] = residentMb();
     auto t = Clock::now();
     const Weights weights = buildWeights(
         c, randomSource(1), true,
         reference ? std::nullopt : std::optional<Precision>(backend::requestedPrecision()));
     out["build_weights_s"] = secondsSince(t);
+    out["weights_mb"] = weightBytes(weights) / 1e6;
+    out["rss_after_load_mb"] = residentMb();
+    {
+      struct rusage loaded {};
+      getrusage(RUSAGE_SELF, &loaded);
+      out["peak_rss_after_load_mb"] = loaded.ru_maxrss / 1024.0;
+    }
     out["parameters"] = weights.parameterCount();
     out["cpu"] = cpuFeatures().model;
     out["isa"] = isaName(backend::isa());
