@@ -1,8 +1,10 @@
 // whisper-perf: times the engine on random weights of a config.json's shape against this
-// machine's limits measured in the same run: single-precision GEMM throughput of OpenBLAS (the
-// arithmetic limit of the encoder) and memory read bandwidth (the limit of a decoder step,
-// which reads every decoder weight once). Prints one JSON object.
+// machine's limits measured in the same run: single-precision GEMM throughput of OpenBLAS, the
+// CPU's multiply-add peaks in FP32, BF16 and INT8 (the arithmetic limits of the encoder, which
+// is reported against the peak of the precision it runs at) and memory read bandwidth (the
+// limit of a decoder step, which reads every decoder weight once). Prints one JSON object.
 
+#include <immintrin.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -88,6 +90,154 @@ double readBandwidthGBs(int threads) {
     if (rep > 0) best = std::max(best, n * sizeof(float) / s / 1e9);
   }
   return best;
+}
+
+// Peak multiply-add rates from register-blocked loops: twelve independent accumulators, so the
+// loop is bound by the units' throughput rather than an instruction's latency. Operations
+// counted as the products count them (a multiply and an add each).
+constexpr int kPeakIterations = 1 << 22;
+
+__attribute__((target("avx512f"))) double fp32Avx512() {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(0.0f);
+  const __m512 a = _mm512_set1_ps(1.0001f), b = _mm512_set1_ps(0.9999f);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(a, acc[i], b);
+  }
+  alignas(64) float lanes[16];
+  float sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm512_store_ps(lanes, acc[i]);
+    for (float v : lanes) sink += v;
+  }
+  volatile float keep = sink;
+  (void)keep;
+  return 12.0 * 16 * 2 * kPeakIterations;
+}
+
+__attribute__((target("avx2,fma"))) double fp32Avx2() {
+  __m256 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(0.0f);
+  const __m256 a = _mm256_set1_ps(1.0001f), b = _mm256_set1_ps(0.9999f);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(a, acc[i], b);
+  }
+  alignas(32) float lanes[8];
+  float sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm256_store_ps(lanes, acc[i]);
+    for (float v : lanes) sink += v;
+  }
+  volatile float keep = sink;
+  (void)keep;
+  return 12.0 * 8 * 2 * kPeakIterations;
+}
+
+__attribute__((target("avx512f,avx512bf16"))) double bf16Avx512() {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(0.0f);
+  const __m512bh a = (__m512bh)_mm512_set1_epi16(0x3F80), b = (__m512bh)_mm512_set1_epi16(0x3F80);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbf16_ps(acc[i], a, b);
+  }
+  alignas(64) float lanes[16];
+  float sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm512_store_ps(lanes, acc[i]);
+    for (float v : lanes) sink += v;
+  }
+  volatile float keep = sink;
+  (void)keep;
+  return 12.0 * 32 * 2 * kPeakIterations;
+}
+
+__attribute__((target("avx512f,avx512vnni"))) double int8Avx512() {
+  __m512i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_setzero_si512();
+  const __m512i a = _mm512_set1_epi8(1), b = _mm512_set1_epi8(1);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
+  }
+  alignas(64) int lanes[16];
+  int sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm512_store_si512(lanes, acc[i]);
+    for (int v : lanes) sink += v;
+  }
+  volatile int keep = sink;
+  (void)keep;
+  return 12.0 * 64 * 2 * kPeakIterations;
+}
+
+__attribute__((target("avx2,avxvnni"))) double int8AvxVnni() {
+  __m256i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_setzero_si256();
+  const __m256i a = _mm256_set1_epi8(1), b = _mm256_set1_epi8(1);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_dpbusd_avx_epi32(acc[i], a, b);
+  }
+  alignas(32) int lanes[8];
+  int sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[i]);
+    for (int v : lanes) sink += v;
+  }
+  volatile int keep = sink;
+  (void)keep;
+  return 12.0 * 32 * 2 * kPeakIterations;
+}
+
+// VPMADDUBSW, VPMADDWD and VPADDD for 32 products (the AVX2 8-bit kernel's sequence).
+__attribute__((target("avx2"))) double int8Avx2() {
+  __m256i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_setzero_si256();
+  const __m256i a = _mm256_set1_epi8(1), b = _mm256_set1_epi8(1), ones = _mm256_set1_epi16(1);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) {
+      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
+    }
+  }
+  alignas(32) int lanes[8];
+  int sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[i]);
+    for (int v : lanes) sink += v;
+  }
+  volatile int keep = sink;
+  (void)keep;
+  return 12.0 * 32 * 2 * kPeakIterations;
+}
+
+// Best rate in G operations per second of `threads` threads each running loop(), or 0 without a
+// loop for the level.
+double peakRate(int threads, double (*loop)()) {
+  if (loop == nullptr) return 0;
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    std::vector<double> ops(threads);
+    const auto t = Clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { ops[i] = loop(); });
+    for (auto& th : pool) th.join();
+    const double s = secondsSince(t);
+    double total = 0;
+    for (double o : ops) total += o;
+    best = std::max(best, total / s / 1e9);
+  }
+  return best;
+}
+
+// The peaks at the level the engine chose (under the cap).
+nlohmann::json peaks(int threads) {
+  const Isa isa = backend::isa();
+  const CpuFeatures& f = cpuFeatures();
+  const bool avx512 = isa >= Isa::kAvx512;
+  double (*int8)() = isa >= Isa::kAvx512Bf16 && f.avx512Vnni ? int8Avx512
+                     : avx512 && f.avxVnni                   ? int8AvxVnni
+                                                             : int8Avx2;
+  return {{"fp32_gflops", peakRate(threads, avx512 ? fp32Avx512 : fp32Avx2)},
+          {"bf16_gflops", peakRate(threads, isa >= Isa::kAvx512Bf16 ? bf16Avx512 : nullptr)},
+          {"int8_gops", peakRate(threads, int8)}};
 }
 
 double encoderFlops(const ModelConfig& c) {
@@ -213,7 +363,8 @@ constexpr const char* kUsage =
     "\n"
     "Builds the engine on random weights with the shapes of a model configuration (config.json)\n"
     "and prints, as JSON, one encoder window, decoder steps and the peak memory against this\n"
-    "machine's measured FP32 GEMM rate and memory bandwidth.\n"
+    "machine's measured FP32 GEMM rate, multiply-add peaks (FP32, BF16, INT8 at the engine's\n"
+    "instruction-set level) and memory bandwidth.\n"
     "  --reference    float32 weights through OpenBLAS (the engine before oneDNN)\n"
     "  --compare-f32  only time FP32 products of the config's shapes through OpenBLAS and oneDNN\n";
 
@@ -263,6 +414,8 @@ int main(int argc, char** argv) {
     const auto [gflops, gflopsCpu] = gemmGflops(c.maxSourcePositions, c.encoderFfn, c.dModel);
     out["sgemm_gflops_cpu_time"] = gflopsCpu;
     const double bandwidth = readBandwidthGBs(threads);
+    const nlohmann::json peak = peaks(threads);
+    out["peaks"] = peak;
     out["sgemm_gflops"] = gflops;
     out["read_bandwidth_gb_s"] = bandwidth;
 
@@ -304,6 +457,16 @@ int main(int argc, char** argv) {
       out["encoder_gflop"] = flops / 1e9;
       out["encoder_limit_s"] = flops / (gflops * 1e9);
       out["encoder_vs_limit"] = s / (flops / (gflops * 1e9));
+      // Against the peak of the precision the products run at, measured above.
+      const char* rate = weights.precision == Precision::kBf16   ? "bf16_gflops"
+                         : weights.precision == Precision::kInt8 ? "int8_gops"
+                                                                 : "fp32_gflops";
+      const double peakRateG = peak[rate].get<double>();
+      if (!reference && peakRateG > 0) {
+        out["encoder_fraction_of_peak"] = flops / s / 1e9 / peakRateG;
+        out["encoder_cpu_fraction_of_peak"] =
+            flops / (out["encoder_cpu_s"].get<double>() / blas::threadCount()) / 1e9 / peakRateG;
+      }
       // The same by CPU time: robust when other processes share the cores.
       out["encoder_cpu_vs_limit_cpu"] =
           (out["encoder_cpu_s"].get<double>() / blas::threadCount()) / (flops / (gflopsCpu * 1e9));
