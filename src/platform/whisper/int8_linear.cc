@@ -308,6 +308,20 @@ Quantized& quantizeRows(const float* x, int rows, int in) {
 
 const char* int8Kernel() { return choice().name; }
 
+float quantizeWeightRow(const float* row, int in, int8_t* q, int32_t* sum) {
+  float top = 0;
+  for (int i = 0; i < in; ++i) top = std::max(top, std::abs(row[i]));
+  const float scale = top > 0 ? top / 127.0f : 1.0f;
+  int32_t total = 0;
+  for (int i = 0; i < in; ++i) {
+    const int v = static_cast<int>(std::clamp(std::nearbyint(row[i] / scale), -127.0f, 127.0f));
+    q[i] = static_cast<int8_t>(v);
+    total += v;
+  }
+  *sum = total;
+  return scale;
+}
+
 Int8Weights quantizeInt8(const float* w, int out, int in) {
   Int8Weights result;
   result.in = in;
@@ -315,20 +329,12 @@ Int8Weights quantizeInt8(const float* w, int out, int in) {
   result.q.assign(static_cast<size_t>(blocks(out)) * blockSize(in), 0);
   result.scale.resize(out);
   result.sums.resize(out);
+  std::vector<int8_t> row(in);
   for (int o = 0; o < out; ++o) {
-    const float* row = w + static_cast<size_t>(o) * in;
-    float top = 0;
-    for (int i = 0; i < in; ++i) top = std::max(top, std::abs(row[i]));
-    const float scale = top > 0 ? top / 127.0f : 1.0f;
-    result.scale[o] = scale;
+    result.scale[o] =
+        quantizeWeightRow(w + static_cast<size_t>(o) * in, in, row.data(), &result.sums[o]);
     int8_t* block = result.q.data() + static_cast<size_t>(o / kB) * blockSize(in) + (o % kB) * kG;
-    int32_t sum = 0;
-    for (int i = 0; i < in; ++i) {
-      const int v = static_cast<int>(std::clamp(std::nearbyint(row[i] / scale), -127.0f, 127.0f));
-      block[(i / kG) * kBlockBytes + i % kG] = static_cast<int8_t>(v);
-      sum += v;
-    }
-    result.sums[o] = sum;
+    for (int i = 0; i < in; ++i) block[(i / kG) * kBlockBytes + i % kG] = row[i];
   }
   return result;
 }

@@ -35,6 +35,9 @@ struct Int8Weights {
   size_t bytes() const { return q.size() + scale.size() * 4 + sums.size() * 4; }
 };
 
+// Quantizes one row of weights [in] into q [in] (scale = max|row| / 127, 1 for zeros); returns
+// the scale and stores the sum of q in *sum.
+float quantizeWeightRow(const float* row, int in, int8_t* q, int32_t* sum);
 // Quantizes w [out][in] once.
 Int8Weights quantizeInt8(const float* w, int out, int in);
 // Row `row`, dequantized, into dst [in].

@@ -230,18 +230,9 @@ PackedLinear PackedLinear::pack(const float* w, int out, int in, Precision preci
     impl.scale.resize(out);
     impl.sums.resize(out);
     for (int o = 0; o < out; ++o) {
-      const float* row = w + static_cast<size_t>(o) * in;
-      float top = 0;
-      for (int i = 0; i < in; ++i) top = std::max(top, std::abs(row[i]));
-      const float scale = top > 0 ? top / 127.0f : 1.0f;
-      int32_t sum = 0;
-      for (int i = 0; i < in; ++i) {
-        const int v = static_cast<int>(std::clamp(std::nearbyint(row[i] / scale), -127.0f, 127.0f));
-        q[static_cast<size_t>(o) * in + i] = static_cast<int8_t>(v);
-        sum += v;
-      }
-      impl.scale[o] = scale;
-      impl.sums[o] = sum;
+      impl.scale[o] =
+          kernels::quantizeWeightRow(w + static_cast<size_t>(o) * in, in,
+                                     q.data() + static_cast<size_t>(o) * in, &impl.sums[o]);
     }
     if (!integerKernels()) {
       impl.q8 = std::move(q);
