@@ -98,8 +98,9 @@ struct AppInstallation {
   // with its standard streams on /dev/null, without waiting for it. Throws `launch`.
   static void startBundle(const Path& bundle, const std::vector<std::string>& arguments);
 
-  // The other processes of this user that run this application (an executable in
-  // X.app/Contents/MacOS/ whose Info.plist names this application), alive.
+  // The other processes of this user that run this application (the executable that
+  // CFBundleExecutable names in X.app/Contents/MacOS/, whose Info.plist names this
+  // application), alive. Other programs in that folder (the command-line client) are not.
   struct RunningInstance {
     int pid = 0;
     Path bundle;

@@ -217,6 +217,10 @@ std::vector<AppInstallation::RunningInstance> AppInstallation::runningInstances(
     }
     AppBundle found = AppBundle::forExecutable(exe);
     if (found.string("CFBundleIdentifier") != kBundleIdentifier || !alive(pid)) continue;
+    // Only the service itself is an instance; the command-line client beside it is not.
+    if (fs::path(exe).filename() != found.string("CFBundleExecutable").value_or("VocantaLocal")) {
+      continue;
+    }
     out.push_back({pid, bundle});
   }
   return out;

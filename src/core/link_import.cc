@@ -93,8 +93,10 @@ asio::awaitable<LocalResponse> LocalCore::resolveSource(const LocalRequest& requ
   auto url = body.find("url");
   if (url == body.end() || !url->is_string()) throw LocalFailure(400, kLinkMissing);
   std::string text = url->get<std::string>();
-  // Name look-ups and fetches block: they run on a worker.
-  auto resolving = offload([text] { return MediaLinks::resolve(text); });
+  // Name look-ups and fetches wait on the network: they run off the compute pool, and end when
+  // the client that asked goes away.
+  auto resolving = offloadWait(
+      [text](std::stop_token stop) { return MediaLinks::resolve(text, stop); }, request.clientGone);
   MediaSource source = co_await std::move(resolving);
   co_return LocalResponse::json(source.json());
 }
@@ -121,7 +123,8 @@ LocalResponse LocalCore::linkRequest(const LocalRequest& request) {
     }
     throw LocalFailure(409, kOtherLink);
   }
-  if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotPrepared);
+  if (!model_.engine || model_.phase != ModelPhase::ready)
+    throw LocalFailure(412, kModelNotPrepared);
   if (transcription_.processing) throw LocalFailure(409, kSlotTaken);
   std::string language = "auto";
   if (auto it = body.find("language"); it != body.end() && it->is_string()) {
@@ -197,39 +200,47 @@ asio::awaitable<void> LocalCore::importLink(std::string id) {
     std::error_code ignored;
     std::filesystem::remove_all(work, ignored);
   };
+  std::optional<std::string> storedExtension;  // set once the part file is in place
   std::exception_ptr failure;
   try {
-    LocalNote note = this->note(id);
-    if (!note.source_url) throw LocalFailure(400, kLinkLost);
+    const LocalNote& loaded = this->note(id);
+    if (!loaded.source_url) throw LocalFailure(400, kLinkLost);
     std::weak_ptr<LocalCore> weak = weak_from_this();
     std::function<void(double)> progress = [weak, id](double value) {
       if (auto self = weak.lock()) {
         asio::post(self->strand_, [self, id, value] { self->mediaProgress(id, value); });
       }
     };
-    auto fetching =
-        offload([sourceUrl = *note.source_url, episode = note.episode_id, paths, work,
-                             resources = options_.facts.resources, progress] {
-          return fetchMedia(sourceUrl, episode, paths, work, resources, progress, {});
-        });
+    // Waits on the network (and the duration probe after it) run off the compute pool; they
+    // end early when the service quits.
+    auto fetching = offloadWait(
+        [sourceUrl = *loaded.source_url, episode = loaded.episode_id, paths, work,
+         resources = options_.facts.resources, progress](std::stop_token stop) {
+          return fetchMedia(sourceUrl, episode, paths, work, resources, progress, stop);
+        },
+        {});
     ImportedMedia imported = co_await std::move(fetching);
+    storedExtension = imported.extension;
+    // The note may have changed while the media arrived (a rename): start from what is stored
+    // now, not from the copy read before.
+    LocalNote note = this->note(id);
     if (imported.title) note.title = *imported.title;
     note.extensions = {{"0", imported.extension}};
     note.status = NoteStatus::queued;
     note.progress = 0;
     note.error.reset();
-    try {
-      persist(note);
-    } catch (...) {
-      // The part is not recorded anywhere: it must not outlive the failure.
-      std::error_code ignored;
-      std::filesystem::remove(paths.part(0, imported.extension), ignored);
-      throw;
-    }
+    persist(note);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
+    // Space first: on a full disk the failed note can only be written once the download is gone.
+    // The part is not recorded anywhere and must not outlive the failure either.
+    removeWork();
+    if (storedExtension) {
+      std::error_code ignored;
+      std::filesystem::remove(paths.part(0, *storedExtension), ignored);
+    }
     if (transcription_.processing == id) transcription_.processing.reset();
     if (auto it = notes_.find(id); it != notes_.end()) {
       LocalNote failed = it->second;
@@ -244,10 +255,12 @@ asio::awaitable<void> LocalCore::importLink(std::string id) {
       try {
         persist(failed);
       } catch (...) {
-        // The note keeps its last stored state; the start-up sweep marks it failed.
+        // The file keeps "importing" (the start-up sweep marks it failed), but the service
+        // treats the note as failed from now on: it can be deleted or imported again.
+        it->second = failed;
+        broadcast(failed);
       }
     }
-    removeWork();
     co_return;
   }
   auto job = transcribe(id);

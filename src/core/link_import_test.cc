@@ -3,8 +3,10 @@
 // video platforms, and imported media is transcribed on a small generated Whisper checkpoint.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "platform/whisper/synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace vocanta {
 namespace {
@@ -39,7 +42,8 @@ constexpr const char* kNote = "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f";
 constexpr const char* kOtherNote = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kHost = "http://media.vocanta-test.net";
 
-// The stand-in downloader: copies the prepared M4A, or sleeps until it is stopped.
+// The stand-in downloader: copies the prepared M4A (for "notitle" links without a title, once
+// the test has made the file "go"), or sleeps until it is stopped.
 std::string standIn(const fs::path& media) {
   return "#!/bin/sh\n"
          "for last; do :; done\n"
@@ -50,6 +54,12 @@ std::string standIn(const fs::path& media) {
          "  *sleep*) echo $$ > \"" +
          media.string() +
          "/downloader.pid\"; sleep 600;;\n"
+         "  *notitle*) while [ ! -e '" +
+         (media / "go").string() +
+         "' ]; do sleep 0.05; done; echo 'QUENLO:50:100';\n"
+         "     cp '" +
+         (media / "voice.m4a").string() +
+         "' \"$dir/source.m4a\"; exit 0;;\n"
          "  *) echo 'QUENLO_TITLE: Platform Talk '; echo 'QUENLO:10:100';\n"
          "     cp '" +
          (media / "voice.m4a").string() +
@@ -383,10 +393,136 @@ TEST_F(LinkImportTest, QuittingStopsTheDownloaderAndFailsTheImport) {
   MediaProcesses::shared().stop();
   auto stream = openStream(kNote);
   waitFor(*stream, "failed");
-  EXPECT_EQ(current(kNote)["error"],
-            "暂时无法读取这个公开影片。来源可能需要登录、已失效或限制访问，请改用音视频文件。");
+  // Quitting cancels the run (or ends the process under it): either way the import failed.
+  const std::string error = current(kNote)["error"];
+  EXPECT_TRUE(
+      error == "媒体准备未完成，请检查链接后重试。" ||
+      error == "暂时无法读取这个公开影片。来源可能需要登录、已失效或限制访问，请改用音视频文件。")
+      << error;
   EXPECT_NE(::kill(pid, 0), 0) << "the downloader is gone";
   EXPECT_EQ(files(kNote), (std::set<std::string>{"note.json"}));
+}
+
+TEST_F(LinkImportTest, ARenameWhileImportingIsKept) {
+  REQUIRE_TEST_NETWORK();
+  installDownloader();
+  startService();
+  fs::remove(*media_ / "go");
+  HttpResponse created = link(kNote, "https://www.youtube.com/watch?v=notitle");
+  ASSERT_EQ(created.status, 202) << created.raw;
+  auto stream = openStream(kNote);
+  HttpResponse renamed =
+      send("PATCH", std::string("/v1/notes/") + kNote, json{{"title", "River walk"}}.dump());
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+  std::ofstream(*media_ / "go") << "go";
+  waitFor(*stream, "succeeded");
+  fs::remove(*media_ / "go");
+  json note = current(kNote);
+  EXPECT_EQ(note["title"], "River walk");
+  EXPECT_EQ(note["extensions"], (json{{"0", "m4a"}}));
+}
+
+// A downloaded body is opened as the media it claims to be and nothing else: a playlist naming
+// a local file, or a compressed body, fails the import.
+TEST_F(LinkImportTest, DownloadedPlaylistsAndCompressedBodiesFailTheImport) {
+  REQUIRE_TEST_NETWORK();
+  startService();
+  // Speech in a local file that must never be read (MPEG-TS, which playlists may name).
+  TempDir made;
+  const fs::path secret = made / "secret.ts";
+  av::testing::ffmpeg(
+      {"-i", (*media_ / "voice.wav").string(), "-c:a", "aac", "-f", "mpegts", secret.string()});
+  const std::string head =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:30\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:20.0,\n";
+  ASSERT_EQ(std::system(
+                ("head -c 50000000 /dev/zero | gzip -c > '" + (made / "z").string() + "'").c_str()),
+            0);
+  std::ifstream gzip(made / "z", std::ios::binary);
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/list-path.mp3", head + secret.string() + "\n#EXT-X-ENDLIST\n"},
+      {"/list-uri.m4a", head + "file:" + secret.string() + "\n#EXT-X-ENDLIST\n"},
+      {"/bomb.mp3", std::string(std::istreambuf_iterator<char>(gzip), {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeMediaHost::Reply reply;
+    reply.headers = {{"Content-Type", "audio/mpeg"}};
+    reply.body = c.body;
+    host->set(c.path, reply);
+    json note = importFailure(std::string(kHost) + c.path);
+    EXPECT_EQ(note["error"], "媒体准备未完成，请检查链接后重试。");
+    EXPECT_FALSE(note.contains("transcript"));
+    ASSERT_EQ(send("DELETE", std::string("/v1/notes/") + kNote).status, 200);
+  }
+}
+
+// The data folder on a small file system of its own, unmounted when the test ends.
+struct SmallDisk {
+  explicit SmallDisk(const fs::path& at) : path(at) {
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  fs::path path;
+  bool mounted = false;
+};
+
+TEST_F(LinkImportTest, AFullDiskFailsTheImportAndRemovesItsFolder) {
+  REQUIRE_TEST_NETWORK();
+  SmallDisk disk(root.path());
+  ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+  startService();
+  FakeMediaHost::Reply big;
+  big.headers = {{"Content-Type", "audio/mpeg"}};
+  big.generatedBytes = 4 << 20;
+  host->set("/big.mp3", big);
+  ASSERT_EQ(link(kNote, std::string(kHost) + "/big.mp3").status, 202);
+  json note;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    note = current(kNote);
+    return note["status"] != "importing";
+  })) << note.dump();
+  EXPECT_EQ(note["status"], "failed");
+  EXPECT_EQ(note["error"], "媒体准备未完成，请检查链接后重试。");
+  EXPECT_EQ(files(kNote), (std::set<std::string>{"note.json"}));
+  EXPECT_EQ(send("DELETE", std::string("/v1/notes/") + kNote).status, 200);
+  service.reset();
+}
+
+// Resolutions of a host that drips its feed end when their clients leave, and they never hold
+// the workers that other requests need.
+TEST_F(LinkImportTest, DrippingResolvesDoNotDelayOthers) {
+  REQUIRE_TEST_NETWORK();
+  startService();
+  FakeMediaHost::Reply drip;
+  drip.headers = {{"Content-Type", "text/plain"}};
+  drip.generatedBytes = 3 << 20;
+  drip.pace = std::chrono::seconds(2);
+  host->set("/drip", drip);
+  std::vector<std::unique_ptr<Client>> leaving;
+  for (int i = 0; i < 4; ++i) {
+    leaving.push_back(std::make_unique<Client>(service->port()));
+    leaving.back()->send(testing::buildRequest(
+        service->port(),
+        testing::pairedRequest(token, "POST", "/v1/sources/resolve",
+                               json{{"url", std::string(kHost) + "/drip"}}.dump())));
+  }
+  EXPECT_TRUE(testing::waitUntil([&] {
+    size_t gets = 0;
+    for (const auto& request : host->requests()) gets += request.method == "GET";
+    return gets == 4;
+  }));
+  for (auto& client : leaving) client->close();
+  HttpResponse plain = testing::pairedExchange(
+      service->port(), token, "POST", "/v1/sources/resolve",
+      json{{"url", std::string(kHost) + "/talk.mp3"}}.dump(), {}, std::chrono::seconds(10));
+  ASSERT_EQ(plain.status, 200) << plain.raw;
+  EXPECT_EQ(json::parse(plain.body)["kind"], "direct_media");
 }
 
 }  // namespace

@@ -10,19 +10,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/core_timer.h"
+#include "core/model_state.h"
+#include "core/network_waits.h"
+#include "core/playback_state.h"
+#include "core/transcription_state.h"
 #include "http/credentials.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
-#include "core/core_timer.h"
-#include "core/model_state.h"
-#include "core/playback_state.h"
-#include "core/transcription_state.h"
 #include "library/library_store.h"
 #include "transcription/note.h"
 
@@ -107,6 +107,16 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   template <typename F>
   auto offload(F work) -> asio::awaitable<decltype(work())>;
 
+  // Runs `work(stop)` on a thread of its own, off the compute pool, for waits on the network
+  // (look-ups, feeds, downloads, the downloader); resumes on the strand with its result. `stop`
+  // fires when `cancel` fires, when the service quits or when the core stops its waits. Callers
+  // name the awaitable first, as with `offload`.
+  template <typename F>
+  auto offloadWait(F work, std::stop_token cancel)
+      -> asio::awaitable<decltype(work(std::stop_token{}))>;
+  // Stops every network wait and joins its thread (service teardown, after the strand stopped).
+  void stopNetworkWaits() { network_.stopAndJoin(); }
+
   // ---- Model preparation, suspension and release (model_lifecycle.cc) ---------------------
   asio::awaitable<LocalResponse> prepare(const LocalRequest& request);
   asio::awaitable<LocalResponse> suspend(const LocalRequest& request);
@@ -138,8 +148,8 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
                                                  const LocalRequest& request);
   // The links carry the service port, read from the request's validated "host" header.
   LocalResponse playbackRequest(const LocalNote& note, const LocalRequest& request);
-  LocalResponse play(const std::string& ticket, const std::string& noteId,
-                     const std::string& part, const LocalRequest& request);
+  LocalResponse play(const std::string& ticket, const std::string& noteId, const std::string& part,
+                     const LocalRequest& request);
   // Tickets and preview computations in flight; on the strand only.
   PlaybackState& playbackState() {
     assertOnStrand();
@@ -195,6 +205,7 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   PlaybackState playback_;
   std::optional<LibraryStore> library_;  // loaded at creation
   std::map<std::string, LocalNote> notes_;
+  NetworkWaits network_;
 
   struct Subscriber {
     std::shared_ptr<EventChannel> channel;

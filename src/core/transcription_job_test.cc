@@ -439,6 +439,59 @@ TEST_F(TranscriptionJobTest, FailuresKeepEveryFile) {
   }
 }
 
+// An uploaded part is read as the media file it claims to be and nothing else: a playlist or a
+// compressed body fails the note instead of transcribing a local file or inflating in memory.
+TEST_F(TranscriptionJobTest, UploadedPartsOpenNoOtherFile) {
+  startService();
+  // Speech in a local file that must never be read (MPEG-TS, which playlists may name).
+  TempDir made;
+  const fs::path secret = made / "secret.ts";
+  av::testing::ffmpeg(
+      {"-i", (*media_ / "short.wav").string(), "-c:a", "aac", "-f", "mpegts", secret.string()});
+  const std::string playlistHead =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:30\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:10.0,\n";
+  struct Case {
+    const char* name;
+    std::string extension;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"playlist with a path", "mp3",
+       [&](const fs::path& p) {
+         av::testing::writeBytes(p, playlistHead + secret.string() + "\n#EXT-X-ENDLIST\n");
+       }},
+      {"playlist with a file URI", "m4a",
+       [&](const fs::path& p) {
+         av::testing::writeBytes(p,
+                                 playlistHead + "file:" + secret.string() + "\n#EXT-X-ENDLIST\n");
+       }},
+      {"gzip body", "mp3",
+       [&](const fs::path& p) {
+         ASSERT_EQ(
+             std::system(("head -c 50000000 /dev/zero | gzip -c > '" + p.string() + "'").c_str()),
+             0);
+       }},
+  };
+  const char* ids[] = {"00000000-0000-4000-8000-000000000011",
+                       "00000000-0000-4000-8000-000000000012",
+                       "00000000-0000-4000-8000-000000000013"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path file = made / ("part." + c.extension);
+    c.make(file);
+    createNote(ids[i], 1);
+    upload(ids[i], 0, file);
+    auto stream = openStream(ids[i]);
+    ASSERT_EQ(transcribe(ids[i]).status, 202);
+    stream->readUntil("\"status\":\"failed\"", std::chrono::seconds(60));
+    std::vector<json> events = noteEvents(stream->received());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["status"], "failed") << events.back().dump();
+    EXPECT_FALSE(events.back().contains("transcript"));
+  }
+}
+
 // A restart in the middle of a run marks the note failed; the next run starts again from the
 // stored parts and reuses the decoded copy of the video part.
 TEST_F(TranscriptionJobTest, RestartDuringARunFailsTheNoteAndTheNextRunReusesDecodedCopies) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace vocanta {
@@ -17,6 +18,9 @@ struct LocalRequest {
   std::string body;                            // in-memory body; empty when spooled
   // The spooled body of an audio upload; the connection deletes it after the handler returns.
   std::optional<std::filesystem::path> temporaryFile;
+  // Fires when the client closes its connection before the answer is sent (it no longer
+  // waits); never fires for a request made without a connection.
+  std::stop_token clientGone;
 
   // The value of a header, or empty text when it is absent.
   std::string header(const std::string& lowerName) const;

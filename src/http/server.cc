@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <asio.hpp>
 #include <cerrno>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "http/credentials.h"
@@ -324,12 +326,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_->body = std::string();
     LocalRequest request = *request_;
     request.body = std::move(body);
+    request.clientGone = clientGone_.get_token();
+    watchWhileHandled();
     server_->handler.handle(std::move(request), [self](LocalResponse response) {
       asio::post(self->server_->context, [self, response = std::move(response)]() mutable {
+        self->answered_ = true;
         self->releaseBuffers();
         self->deleteSpoolFile();
         self->send(std::move(response), &self->request_->origin);
       });
+    });
+  }
+
+  // While the handler works, a client that closes its connection no longer waits for the
+  // answer: its request's `clientGone` fires so that long waits end early.
+  void watchWhileHandled() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+      if (ec || self->answered_ || !self->socket_.is_open()) return;
+      char byte;
+      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->watchWhileHandled();
+      } else if (n <= 0) {
+        self->clientGone_.request_stop();
+      }
+      // More bytes after the request: the client is still there; nothing more to watch.
     });
   }
 
@@ -533,6 +554,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t bodyReserved_ = 0;    // budget held by the in-memory body until the answer
   int spool_ = -1;
   bool done_ = false;
+  bool answered_ = false;  // the handler's answer arrived
+  std::stop_source clientGone_;
   int file_ = -1;
   std::unique_ptr<std::array<char, kFilePiece>> piece_;
   std::shared_ptr<EventChannel> events_;

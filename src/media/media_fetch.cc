@@ -28,7 +28,9 @@ constexpr const char* kRefused = "媒体来源拒绝访问或链接已失效。"
 constexpr const char* kTooManyRedirects = "媒体链接跳转过多。";
 constexpr const char* kEmpty = "媒体来源返回了空文件。";
 
-constexpr long kIdleSeconds = 60;
+// A connected transfer that receives nothing for this long has stalled and fails.
+constexpr auto kIdle = std::chrono::seconds(30);
+// Connecting (name already resolved) may take this long.
 constexpr long kConnectSeconds = 60;
 constexpr auto kWholeResource = std::chrono::seconds(1800);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
@@ -121,6 +123,7 @@ struct Hop {
   std::string target;    // absolute redirect target, "" when there is none
   int64_t expected = 0;
   std::exception_ptr failure;
+  std::chrono::steady_clock::time_point lastArrival;  // of a header or body byte
 
   size_t fail(std::exception_ptr error) {
     if (!failure) failure = std::move(error);
@@ -148,6 +151,7 @@ struct Hop {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
+    hop->lastArrival = std::chrono::steady_clock::now();
     const size_t length = size * count;
     std::string_view line(data, length);
     if (line.substr(0, 5) == "HTTP/") {
@@ -180,6 +184,7 @@ struct Hop {
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
+    hop->lastArrival = std::chrono::steady_clock::now();
     const size_t length = size * count;
     if (!hop->accepted) return 0;
     Transfer& transfer = *hop->transfer;
@@ -261,8 +266,6 @@ CURLcode perform(Hop& hop, const MediaUrl& url, const std::vector<std::string>& 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kIdleSeconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferBytes);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
@@ -275,10 +278,22 @@ CURLcode perform(Hop& hop, const MediaUrl& url, const std::vector<std::string>& 
   // Cancellation wakes the poll at once.
   std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
   int running = 1;
+  const Clock::time_point started = Clock::now();
+  hop.lastArrival = started;
   while (running) {
     if (stop.stop_requested()) {
       curl_multi_remove_handle(multi.get(), c);
       throw MediaCancelled();
+    }
+    // Idle since the connection was made or since the last byte arrived, whichever is later.
+    curl_off_t connected = 0;
+    if (curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0) {
+      const Clock::time_point since =
+          std::max(hop.lastArrival, started + std::chrono::microseconds(connected));
+      if (Clock::now() - since > kIdle) {
+        curl_multi_remove_handle(multi.get(), c);
+        throw MediaTransportError("media request stalled: nothing arrived for 30 seconds");
+      }
     }
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (running) curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);

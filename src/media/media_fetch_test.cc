@@ -207,5 +207,19 @@ TEST_F(MediaFetchTest, CancellationEndsTheTransferAndLeavesAClosedPartialFile) {
   EXPECT_TRUE(fs::remove(*request.file));
 }
 
+TEST_F(MediaFetchTest, ATransferSilentForThirtySecondsHasStalled) {
+  REQUIRE_TEST_NETWORK();
+  // 64 KiB, then 40 seconds without a byte before the close that ends the body.
+  FakeMediaHost::Reply stalling;
+  stalling.generatedBytes = 65536;
+  stalling.announceLength = false;
+  stalling.pace = std::chrono::seconds(40);
+  host->set("/stalling", stalling);
+  MediaFetch::Request request;
+  request.maximum = 1 << 20;
+  request.file = folder.path() / "source.partial";
+  EXPECT_THROW(get("/stalling", request), MediaTransportError);
+}
+
 }  // namespace
 }  // namespace vocanta

@@ -181,14 +181,34 @@ void MediaProcesses::remove(pid_t process) {
   active_.erase(process);
 }
 
-void MediaProcesses::stop() {
+std::stop_token MediaProcesses::quitting() {
+  std::lock_guard guard(lock_);
+  return quitting_.get_token();
+}
+
+void MediaProcesses::stop(std::chrono::milliseconds grace) {
   std::map<pid_t, pid_t> taken;
+  std::stop_source fired;
   {
     std::lock_guard guard(lock_);
     taken.swap(active_);
+    std::swap(fired, quitting_);
   }
-  // Registered processes are not reaped yet, so their ids still name them.
+  fired.request_stop();
+  // Registered processes are not reaped yet, so their ids still name them (and their groups).
   for (const auto& [process, group] : taken) ::kill(-group, SIGTERM);
+  const Clock::time_point give = Clock::now() + grace;
+  auto allExited = [&] {
+    for (const auto& [process, group] : taken) {
+      if (!exited(process)) return false;
+    }
+    return true;
+  };
+  while (!allExited() && Clock::now() < give) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Whatever ignored the request, the process or a child it started in its group, ends now.
+  for (const auto& [process, group] : taken) ::kill(-group, SIGKILL);
 }
 
 std::vector<double> DownloaderLog::consume(std::string_view bytes) {

@@ -17,21 +17,31 @@
 
 namespace vocanta {
 
-// Downloader processes that are running, so that they can be ended when the service quits.
-// Thread-safe: one lock guards the table.
+// Downloader processes that are running, so that they can be ended when the service quits, and
+// the quit signal of every media wait. Thread-safe: one lock guards the table.
 class MediaProcesses {
  public:
   static MediaProcesses& shared();
 
+  // How long a process asked to terminate has before it is killed, here and on every failure
+  // path that ends a downloader.
+  static constexpr std::chrono::milliseconds kTerminationGrace = std::chrono::seconds(5);
+
   void add(pid_t process);
   void remove(pid_t process);
-  // Empties the table and asks every process in it (and its process group) to terminate.
-  // Called once when the service is about to end.
-  void stop();
+  // Fires the `quitting` token of every wait started so far, empties the table and asks every
+  // process in it (and its process group) to terminate; a group whose process has not ended after
+  // `grace` is killed. Returns once every group was killed or its process had ended. Called once
+  // when the service is about to end.
+  void stop(std::chrono::milliseconds grace = kTerminationGrace);
+  // Fires when `stop` runs: resolutions, fetches and downloader runs end early. A token taken
+  // after a stop belongs to the next one.
+  std::stop_token quitting();
 
  private:
   std::mutex lock_;
   std::map<pid_t, pid_t> active_;  // process id → its process group
+  std::stop_source quitting_;      // guarded by lock_
 };
 
 // Reads the downloader's log as it grows: the title and progress lines of its output protocol,
@@ -65,7 +75,7 @@ std::vector<std::string> platformArguments(const MediaUrl& link,
 struct PlatformLimits {
   std::chrono::milliseconds deadline = std::chrono::seconds(1800);
   std::chrono::milliseconds poll = std::chrono::milliseconds(250);
-  std::chrono::milliseconds terminationGrace = std::chrono::seconds(5);
+  std::chrono::milliseconds terminationGrace = MediaProcesses::kTerminationGrace;
 };
 
 struct PlatformDownload {

@@ -37,6 +37,7 @@ case "$last" in
     echo "QUENLO_FILE:$dir/source.m4a"; exit 0;;
   *fail*) echo "ERROR: private video" >&2; exit 3;;
   *sleep*) touch "$dir/started"; sleep 600;;
+  *stubborn*) trap '' TERM; touch "$dir/started"; while :; do sleep 1; done;;
   *big*) truncate -s 1100M "$dir/source.m4a.part"; sleep 600;;
   *chatty*) head -c 3000000 /dev/zero | tr '\0' 'a'; sleep 600;;
   *webm*) printf x > "$dir/source.webm"; exit 0;;
@@ -180,6 +181,21 @@ TEST_F(PlatformMediaTest, QuittingStopsARunningDownloader) {
             "422 暂时无法读取这个公开影片。来源可能需要登录、已失效或限制访问，请改用音视频文件。");
   quit.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_TRUE(gone(standInPid()));
+}
+
+TEST_F(PlatformMediaTest, QuittingKillsADownloaderThatIgnoresTheRequest) {
+  std::thread quit([&] {
+    while (!fs::exists(folder / "started"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MediaProcesses::shared().stop(std::chrono::milliseconds(500));
+  });
+  MediaLinks::PlatformLimits limits;
+  limits.deadline = std::chrono::seconds(20);  // a run that outlives the quit ends here
+  std::string failure = failureOf([&] { run("stubborn", limits); });
+  quit.join();
+  EXPECT_EQ(failure,
+            "422 暂时无法读取这个公开影片。来源可能需要登录、已失效或限制访问，请改用音视频文件。");
   EXPECT_TRUE(gone(standInPid()));
 }
 

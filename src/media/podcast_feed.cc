@@ -80,6 +80,15 @@ struct PodcastFeed::Callbacks {
   static void end(void* user, const XML_Char* name) {
     static_cast<PodcastFeed*>(user)->endElement(lower(name));
   }
+  // Any entity or document type the parser meets ends the parse, in whatever encoding it
+  // reads the body.
+  static void entity(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                     const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<PodcastFeed*>(user)->refuse();
+  }
+  static void doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<PodcastFeed*>(user)->refuse();
+  }
   static void text(void* user, const XML_Char* data, int length) {
     static_cast<PodcastFeed*>(user)->characters(
         std::string_view(data, static_cast<size_t>(length)));
@@ -90,6 +99,9 @@ PodcastFeed::PodcastFeed(MediaUrl base) : base_(std::move(base)) {}
 
 bool PodcastFeed::parse(std::string_view data) {
   if (!media::validUtf8(data)) return false;
+  // A NUL is never part of an XML document; it marks UTF-16 without a byte-order mark, where
+  // the declaration gate below would see nothing.
+  if (data.find('\0') != std::string_view::npos) return false;
   if (declaresTypesOrEntities(data)) return false;
   // The gate has established UTF-8: a declaration naming another encoding does not apply.
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate("UTF-8"));
@@ -98,6 +110,8 @@ bool PodcastFeed::parse(std::string_view data) {
   XML_SetUserData(parser.get(), this);
   XML_SetElementHandler(parser.get(), &Callbacks::start, &Callbacks::end);
   XML_SetCharacterDataHandler(parser.get(), &Callbacks::text);
+  XML_SetEntityDeclHandler(parser.get(), &Callbacks::entity);
+  XML_SetStartDoctypeDeclHandler(parser.get(), &Callbacks::doctype);
   parser_ = parser.get();
   bool ok = true;
   // Expat takes lengths as int: feed large bodies in pieces.
@@ -114,11 +128,22 @@ bool PodcastFeed::parse(std::string_view data) {
     at += length;
   } while (at < data.size());
   parser_ = nullptr;
+  if (refused_) return false;
   if (!ok && episodes_.size() < kMaxEpisodes) return false;
   return !episodes_.empty();
 }
 
+void PodcastFeed::refuse() {
+  refused_ = true;
+  if (parser_) XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
+}
+
 void PodcastFeed::startElement(std::string name, const char** attributes) {
+  // The parser keeps every open element: a deep document would cost memory in proportion.
+  if (++depth_ > kMaxDepth) {
+    refuse();
+    return;
+  }
   text_.clear();
   if (name == "item" || name == "entry") {
     inside_ = true;
@@ -147,6 +172,7 @@ void PodcastFeed::startElement(std::string name, const char** attributes) {
 }
 
 void PodcastFeed::endElement(std::string name) {
+  --depth_;
   const std::string value = trimmedText(text_);
   if (inside_) {
     if (name == "title" || name == "pubdate" || name == "published") {

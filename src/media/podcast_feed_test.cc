@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/sha256.h"
+#include "testing/testing.h"
 
 namespace vocanta {
 namespace {
@@ -113,6 +114,64 @@ TEST(PodcastFeedTest, TextIsCapped) {
       item("<title>" + longTitle + "</title><enclosure url=\"https://cdn.example.com/a.mp3\"/>"))));
   EXPECT_GE(feed.episodes()[0].title.size(), PodcastFeed::kTextCap);
   EXPECT_LT(feed.episodes()[0].title.size(), PodcastFeed::kTextCap + 16);
+}
+
+// UTF-16 without a byte-order mark: every character followed (little-endian) or preceded
+// (big-endian) by a zero byte.
+std::string utf16(const std::string& ascii, bool bigEndian) {
+  std::string out;
+  for (char c : ascii) {
+    if (bigEndian) out.push_back('\0');
+    out.push_back(c);
+    if (!bigEndian) out.push_back('\0');
+  }
+  return out;
+}
+
+TEST(PodcastFeedTest, DeclarationsInAnotherEncodingAreRefused) {
+  const std::string document =
+      "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY t \"Expanded\">]>"
+      "<rss><channel><title>&t;</title><item><title>&t;</title>"
+      "<enclosure url=\"https://cdn.example.com/a.mp3\"/></item></channel></rss>";
+  const std::string plain =
+      "<rss><channel><title>Show</title><item><title>A</title>"
+      "<enclosure url=\"https://cdn.example.com/a.mp3\"/></item></channel></rss>";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"UTF-16LE entity", utf16(document, false)},
+                                         {"UTF-16BE entity", utf16(document, true)},
+                                         {"UTF-16LE plain", utf16(plain, false)}}) {
+    SCOPED_TRACE(c.name);
+    PodcastFeed feed = reader();
+    EXPECT_FALSE(feed.parse(c.body));
+    EXPECT_TRUE(feed.episodes().empty());
+  }
+}
+
+TEST(PodcastFeedTest, DeepNestingIsRefusedWithoutGrowingMemory) {
+  // 3.9 MB of unclosed elements, the shape that cost 190 MB each.
+  std::string deep = "<rss><channel>";
+  while (deep.size() < 3'900'000) deep += "<a>";
+  long growth = testing::childPeakGrowthKiB([&] {
+    PodcastFeed feed = reader();
+    if (feed.parse(deep)) std::abort();
+  });
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 32 * 1024);
+
+  // Deep but closed, with an episode past the limit: refused as well.
+  std::string nested = rss(item("<enclosure url=\"https://cdn.example.com/a.mp3\"/>"));
+  std::string open, close;
+  for (int i = 0; i < PodcastFeed::kMaxDepth; ++i) {
+    open += "<x>";
+    close += "</x>";
+  }
+  PodcastFeed feed = reader();
+  EXPECT_FALSE(feed.parse("<wrap>" + open + nested + close + "</wrap>"));
+  PodcastFeed shallow = reader();
+  EXPECT_TRUE(shallow.parse(nested));
 }
 
 }  // namespace

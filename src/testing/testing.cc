@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,6 +53,39 @@ long procStatusKiB(pid_t pid, const char* field) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
   }
   return -1;
+}
+
+long childPeakGrowthKiB(const std::function<void()>& work) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return -1;
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return -1;
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    long start = procStatusKiB(::getpid(), "VmRSS:");
+    try {
+      work();
+    } catch (...) {
+      // Refusing is an answer too: only the memory counts here.
+    }
+    long growth = procStatusKiB(::getpid(), "VmHWM:") - start;
+    ssize_t written = ::write(channel[1], &growth, sizeof growth);
+    ::_exit(written == static_cast<ssize_t>(sizeof growth) ? 0 : 1);
+  }
+  ::close(channel[1]);
+  long growth = -1;
+  if (::read(channel[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) {
+    growth = -1;
+  }
+  ::close(channel[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return growth;
 }
 
 uint16_t freePort() {
@@ -236,7 +271,8 @@ ServiceProcess::ServiceProcess(Options options) {
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::string executable = serviceExecutable().string();
+  std::string executable =
+      options.executable.empty() ? serviceExecutable().string() : options.executable.string();
   std::vector<std::string> args{executable};
   for (const auto& a : options.arguments) args.push_back(a);
   std::map<std::string, std::string> environment = options.environment;
@@ -337,6 +373,30 @@ std::string ServiceProcess::pair() { return pairWith(port_); }
 int run(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+CommandResult runCapturing(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(("exec 2>&1; " + command).c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 }  // namespace vocanta::testing

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,11 @@ uint16_t freePort();
 // A "Name:   N kB" line of /proc/PID/status, such as "VmRSS:" (resident memory) or "VmHWM:"
 // (its peak), in KiB; -1 when the process or the line is missing.
 long procStatusKiB(pid_t pid, const char* field);
+
+// Runs `work` in a forked child (exceptions it throws are ignored) and returns how far the
+// child's peak resident memory rose above what it held when it started, in KiB; -1 when the
+// child could not report. Call it while the test process has one thread.
+long childPeakGrowthKiB(const std::function<void()>& work);
 
 struct HttpResponse {
   int status = 0;
@@ -109,6 +115,7 @@ class ServiceProcess {
     std::vector<std::string> arguments = {};
     std::map<std::string, std::string> environment = {};  // added to the inherited one
     bool waitForStart = true;
+    std::filesystem::path executable = {};  // empty: the build's service executable
   };
   explicit ServiceProcess(Options options);
   ~ServiceProcess();
@@ -140,5 +147,16 @@ std::filesystem::path serviceExecutable();
 
 // Runs a shell command; returns its exit status.
 int run(const std::string& command);
+
+// What a shell command printed (standard output and standard error together) and its exit
+// status (128 + the signal when a signal ended it).
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult runCapturing(const std::string& command);
+
+// `text` as one word of a shell command line.
+std::string shellQuote(std::string_view text);
 
 }  // namespace vocanta::testing

@@ -34,6 +34,7 @@ InProcessService::~InProcessService() {
   if (coreThread_.joinable()) coreThread_.join();
   workers_->stop();
   workers_->join();
+  core_->stopNetworkWaits();
   httpContext_.dropHandlers();
   coreContext_.dropHandlers();
 }

@@ -4,7 +4,8 @@
 
 namespace vocanta::av {
 
-// Facts about a media file as a whole (an "asset"): any container FFmpeg reads.
+// Facts about a media file as a whole (an "asset"): a file in one of the containers that
+// `openInput` accepts.
 struct AssetFacts {
   double duration = 0;  // container duration in seconds; NaN when the container has none
   int audioTracks = 0;

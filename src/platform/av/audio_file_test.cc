@@ -40,15 +40,22 @@ TEST(AudioFileTest, ReportsFormatAndLengthOfEveryAudioFormat) {
   };
   const std::vector<Case> cases = {
       {"pcm.wav", "sine=frequency=440:sample_rate=48000:duration=2", {}, 48000, 1, true},
-      {"float.wav", "aevalsrc=0.1*sin(2*PI*300*t)|0.2:s=22050:d=1.3", {"-c:a", "pcm_f32le"},
-       22050, 2, true},
+      {"float.wav",
+       "aevalsrc=0.1*sin(2*PI*300*t)|0.2:s=22050:d=1.3",
+       {"-c:a", "pcm_f32le"},
+       22050,
+       2,
+       true},
       {"tiny.wav", "sine=sample_rate=44100:duration=0.00227", {}, 44100, 1, true},
-      {"song.mp3", "aevalsrc=0.1*sin(2*PI*300*t)|0.2*sin(2*PI*500*t):s=44100:d=2.5",
-       {"-c:a", "libmp3lame"}, 44100, 2, false},
+      {"song.mp3",
+       "aevalsrc=0.1*sin(2*PI*300*t)|0.2*sin(2*PI*500*t):s=44100:d=2.5",
+       {"-c:a", "libmp3lame"},
+       44100,
+       2,
+       false},
       {"voice.m4a", "sine=sample_rate=48000:duration=1.7", {"-c:a", "aac"}, 48000, 1, false},
       {"lossless.flac", "sine=sample_rate=16000:duration=1.1", {}, 16000, 1, false},
-      {"speech.ogg", "sine=sample_rate=48000:duration=1.2", {"-c:a", "libopus"}, 48000, 1,
-       false},
+      {"voice.mov", "sine=sample_rate=24000:duration=1.2", {"-c:a", "aac"}, 24000, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,12 @@
 #include "platform/av/input.h"
 
+#include <cstring>
+
 #include "platform/av/av_error.h"
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace vocanta::av {
@@ -18,6 +21,37 @@ void quietLibraries() {
     return true;
   }();
   (void)once;
+}
+
+// The containers the service accepts: WAV, MP3, FLAC and the MP4 family (MP4, M4A, MOV). Every
+// other demuxer stays closed: playlists and concatenation lists open further files or
+// addresses, and some demuxers read a whole file into memory and inflate it there.
+constexpr const char* kAcceptedFormats = "wav,mp3,flac,mov";
+// How much of a file the format probe and the stream-fact reading look at, at most.
+constexpr int64_t kProbeBytes = 4 << 20;
+constexpr int64_t kAnalyzeMicroseconds = 5'000'000;
+
+using OpenFunction = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+// FFmpeg's own opener, the same for every context: read from a fresh one.
+OpenFunction defaultOpener() {
+  static const OpenFunction opener = [] {
+    AVFormatContext* probe = avformat_alloc_context();
+    if (!probe) throwAvError(AVERROR(ENOMEM), "allocate input");
+    OpenFunction found = probe->io_open;
+    avformat_free_context(probe);
+    return found;
+  }();
+  return opener;
+}
+
+// A demuxer may open the file it was given and nothing else (no references to other files).
+int openOnlyTheFile(AVFormatContext* context, AVIOContext** pb, const char* url, int flags,
+                    AVDictionary** options) {
+  if (!context->url || std::strcmp(url, context->url) != 0 || (flags & AVIO_FLAG_WRITE)) {
+    return AVERROR(EPERM);
+  }
+  return defaultOpener()(context, pb, url, flags, options);
 }
 
 }  // namespace
@@ -36,7 +70,19 @@ PacketPtr allocPacket() {
 
 InputContextPtr openInput(const std::filesystem::path& path) {
   quietLibraries();
-  AVFormatContext* raw = nullptr;
+  defaultOpener();
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) throwAvError(AVERROR(ENOMEM), "allocate input");
+  raw->io_open = openOnlyTheFile;
+  raw->format_whitelist = av_strdup(kAcceptedFormats);
+  raw->protocol_whitelist = av_strdup("file");
+  raw->probesize = kProbeBytes;
+  raw->max_analyze_duration = kAnalyzeMicroseconds;
+  if (!raw->format_whitelist || !raw->protocol_whitelist) {
+    avformat_free_context(raw);
+    throwAvError(AVERROR(ENOMEM), "allocate input");
+  }
+  // On failure the call frees the context itself.
   checkAv(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), "open " + path.string());
   InputContextPtr input(raw);
   checkAv(avformat_find_stream_info(input.get(), nullptr), "read stream facts of " + path.string());

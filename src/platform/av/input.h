@@ -7,7 +7,10 @@
 namespace vocanta::av {
 
 // An opened media file with its stream facts read (avformat_open_input and
-// avformat_find_stream_info). Throws MediaError when the file cannot be opened or parsed.
+// avformat_find_stream_info). Only WAV, MP3, FLAC and MP4/M4A/MOV containers open, from this
+// one local file: no playlists, concatenation lists or references to other files or addresses,
+// and the probe reads a bounded prefix. Throws MediaError when the file cannot be opened or
+// parsed, or is in any other container.
 InputContextPtr openInput(const std::filesystem::path& path);
 
 // True for a stream that is a picture track to show: video, and not an attached cover picture

@@ -1,0 +1,95 @@
+#include "client/client_files.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/crypto/sha256.h"
+#include "platform/os/files.h"
+
+namespace vocanta::client {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path xdgFolder(const char* variable, const char* fallbackUnderHome) {
+  const char* value = std::getenv(variable);
+  if (value && *value && fs::path(value).is_absolute()) return fs::path(value) / "vocanta";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) throw std::runtime_error("HOME is not set");
+  return fs::path(home) / fallbackUnderHome / "vocanta";
+}
+
+fs::path recordPath(const std::string& key) {
+  return stateFolder() / "inputs" / (crypto::hexLower(crypto::sha256(key)) + ".json");
+}
+
+nlohmann::json readJson(const fs::path& path) {
+  auto text = os::readSmallFile(path);
+  if (!text) return nlohmann::json();
+  return nlohmann::json::parse(*text, nullptr, false);
+}
+
+}  // namespace
+
+fs::path configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+fs::path stateFolder() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
+
+std::optional<std::string> storedToken(uint16_t port) {
+  nlohmann::json tokens = readJson(configFolder() / "tokens.json");
+  const std::string key = std::to_string(port);
+  if (!tokens.is_object() || !tokens.contains(key) || !tokens[key].is_string()) return std::nullopt;
+  return tokens[key].get<std::string>();
+}
+
+void storeToken(uint16_t port, const std::string& token) {
+  const fs::path folder = configFolder();
+  os::createPrivateDirectories(folder);
+  ::chmod(folder.c_str(), 0700);
+  nlohmann::json tokens = readJson(folder / "tokens.json");
+  if (!tokens.is_object()) tokens = nlohmann::json::object();
+  tokens[std::to_string(port)] = token;
+  os::writeFileAtomically(folder / "tokens.json", tokens.dump(), 0600);
+}
+
+std::string fileInputKey(uint16_t port, const fs::path& absolute) {
+  struct stat info {};
+  if (::stat(absolute.c_str(), &info) != 0) throw os::systemError(errno, absolute.string());
+  return "file\n" + std::to_string(port) + "\n" + absolute.string() + "\n" +
+         std::to_string(info.st_size) + "\n" + std::to_string(info.st_mtim.tv_sec) + "." +
+         std::to_string(info.st_mtim.tv_nsec) + "\n" + std::to_string(info.st_ino);
+}
+
+std::string linkInputKey(uint16_t port, const std::string& link) {
+  return "link\n" + std::to_string(port) + "\n" + link;
+}
+
+std::optional<InputRecord> loadRecord(const std::string& key) {
+  nlohmann::json stored = readJson(recordPath(key));
+  if (!stored.is_object() || stored.value("key", "") != key ||
+      !stored.value("note", nlohmann::json()).is_string()) {
+    return std::nullopt;
+  }
+  InputRecord record;
+  record.noteId = stored["note"].get<std::string>();
+  record.extension = stored.value("extension", "");
+  record.acknowledged = stored.value("acknowledged", int64_t{0});
+  return record;
+}
+
+void saveRecord(const std::string& key, const InputRecord& record) {
+  const fs::path path = recordPath(key);
+  os::createPrivateDirectories(path.parent_path());
+  nlohmann::json stored{{"key", key},
+                        {"note", record.noteId},
+                        {"extension", record.extension},
+                        {"acknowledged", record.acknowledged}};
+  os::writeFileAtomically(path, stored.dump(), 0600);
+}
+
+void forgetRecord(const std::string& key) {
+  std::error_code ignored;
+  fs::remove(recordPath(key), ignored);
+}
+
+}  // namespace vocanta::client

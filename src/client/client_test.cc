@@ -1,0 +1,558 @@
+// The client end to end: build/bin/vocanta run as a child process against the real service
+// (a child process too), which downloads a tiny generated checkpoint from the test model hub
+// and transcribes speech the test generates; links come from the fake media host of the
+// test's private network.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "media/testing/fake_media_host.h"
+#include "media/testing/net_namespace.h"
+#include "models/model_catalog.h"
+#include "platform/av/testing/media_fixtures.h"
+#include "platform/crypto/sha256.h"
+#include "platform/hub/testing/fake_hub.h"
+#include "platform/whisper/synthetic.h"
+#include "testing/temp_dir.h"
+#include "testing/testing.h"
+
+namespace vocanta {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+using testing::ServiceProcess;
+using testing::TempDir;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// The client program as a child process with its output collected.
+class ClientRun {
+ public:
+  ClientRun(const std::vector<std::string>& arguments,
+            const std::map<std::string, std::string>& environment, const fs::path& folder) {
+    const fs::path program = fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "vocanta";
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<std::string> all{program.string()};
+      all.insert(all.end(), arguments.begin(), arguments.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ClientRun() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  // Reads what is there (waiting at most `timeout`); true while the streams are open.
+  bool pump(std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return true;
+    bool open = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) {
+        open = true;
+        continue;
+      }
+      char buffer[65536];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
+        open = true;
+      }
+    }
+    return open;
+  }
+  int wait(std::chrono::seconds timeout = seconds(240)) {
+    if (status_) return *status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pump(std::chrono::milliseconds(50))) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+    }
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return *status_;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+
+  std::string out;
+  std::string err;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<int> status_;
+};
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// The start and length of every subtitle packet FFmpeg's demuxer reads, in milliseconds.
+std::vector<std::pair<int64_t, int64_t>> demuxedCues(const fs::path& file) {
+  TempDir scratch;
+  const fs::path listing = scratch / "packets.csv";
+  shell("ffprobe -v error -show_entries packet=pts,duration -of csv=p=0 '" + file.string() +
+        "' > '" + listing.string() + "'");
+  std::vector<std::pair<int64_t, int64_t>> cues;
+  std::istringstream lines(readFile(listing));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    size_t comma = line.find(',');
+    cues.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+  }
+  return cues;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new TempDir();
+    const fs::path& m = media_->path();
+    shell("espeak-ng -w '" + (m / "voice.wav").string() +
+          "' 'The river runs along the old town and past the mill. In spring the water rises "
+          "and the meadows turn green.'");
+    av::testing::ffmpeg({"-i", (m / "voice.wav").string(), "-c:a", "libmp3lame", "-b:a", "32k",
+                         (m / "voice.mp3").string()});
+    // About 23 MB: the voice at 48 kHz stereo in 32-bit floats, padded to a minute.
+    av::testing::ffmpeg({"-i", (m / "voice.wav").string(), "-af", "apad=whole_dur=60", "-ar",
+                         "48000", "-ac", "2", "-c:a", "pcm_f32le", (m / "long.wav").string()});
+    av::testing::writeBytes(m / "noise.wav", std::string(50000, 'x'));
+    // The checkpoint the hub serves for both models; its generation never ends a window early,
+    // so every window yields timestamped text.
+    const fs::path checkpoint = m / "checkpoint";
+    whisper::synthetic::writeCheckpoint(checkpoint, whisper::synthetic::tinyConfig(),
+                                        whisper::DType::kF16, 5);
+    json generation = json::parse(readFile(checkpoint / "generation_config.json"));
+    generation["suppress_tokens"].push_back(generation["eos_token_id"]);
+    std::ofstream(checkpoint / "generation_config.json") << generation.dump();
+    checkpoint_ = new std::map<std::string, std::string>;
+    for (const auto& entry : fs::directory_iterator(checkpoint)) {
+      (*checkpoint_)[entry.path().filename().string()] = readFile(entry.path());
+    }
+    std::ofstream(m / "digests.json")
+        << json{{"model.safetensors",
+                 crypto::hexLower(crypto::sha256(checkpoint_->at("model.safetensors")))}}
+               .dump();
+  }
+  static void TearDownTestSuite() {
+    delete checkpoint_;
+    delete media_;
+  }
+
+  void SetUp() override {
+    hub = std::make_unique<hub::testing::FakeHub>();
+    for (auto model : models::kAllModels) {
+      hub->addFiles(std::string(models::tokenizerRepository(model)),
+                    std::string(models::tokenizerRevision(model)), *checkpoint_);
+    }
+    fs::create_directories(work / "config");
+    fs::create_directories(work / "state");
+    fs::create_directories(work / "out");
+  }
+
+  std::map<std::string, std::string> serviceEnvironment() const {
+    return {{"HF_ENDPOINT", hub->endpoint()},
+            {"QUENLO_MODEL_DIGESTS", (media_->path() / "digests.json").string()}};
+  }
+  void startService(uint16_t port = 0) {
+    service.reset();
+    service = std::make_unique<ServiceProcess>(
+        ServiceProcess::Options{root.path(), port, {}, serviceEnvironment(), true});
+    port_ = service->port();
+  }
+  std::map<std::string, std::string> clientEnvironment() const {
+    auto environment = serviceEnvironment();
+    environment["QUENLO_LOCAL_PORT"] = std::to_string(port_);
+    environment["XDG_CONFIG_HOME"] = (work / "config").string();
+    environment["XDG_STATE_HOME"] = (work / "state").string();
+    environment["VOCANTA_LOCAL_ROOT"] = root.path().string();
+    return environment;
+  }
+  std::unique_ptr<ClientRun> start(const std::vector<std::string>& arguments) {
+    return std::make_unique<ClientRun>(arguments, clientEnvironment(), work / "out");
+  }
+  Result client(const std::vector<std::string>& arguments) {
+    auto run = start(arguments);
+    int status = run->wait();
+    return {status, run->out, run->err};
+  }
+  json notes() {
+    std::string token = service->pair();
+    return json::parse(testing::pairedExchange(port_, token, "GET", "/v1/notes").body)["items"];
+  }
+  json note(const std::string& id) {
+    std::string token = service->pair();
+    return json::parse(testing::pairedExchange(port_, token, "GET", "/v1/notes/" + id).body);
+  }
+  fs::path copyOf(const std::string& name, const std::string& as) {
+    fs::copy_file(media_->path() / name, work / as, fs::copy_options::overwrite_existing);
+    return work / as;
+  }
+
+  static TempDir* media_;
+  static std::map<std::string, std::string>* checkpoint_;
+  TempDir root;
+  TempDir work;
+  std::unique_ptr<hub::testing::FakeHub> hub;
+  std::unique_ptr<ServiceProcess> service;
+  uint16_t port_ = 0;
+};
+TempDir* ClientTest::media_ = nullptr;
+std::map<std::string, std::string>* ClientTest::checkpoint_ = nullptr;
+
+TEST_F(ClientTest, FileTranscribedInEveryFormatAndReadBackByFfmpeg) {
+  startService();
+  const fs::path input = copyOf("voice.wav", "voice.wav");
+  // The model download holds half way until the client has shown it.
+  hub->stallNextTransfer(checkpoint_->at("model.safetensors").size() / 2);
+  auto run = start({"transcribe", "--model", "turbo", "-f", "srt", "-f", "vtt", "-f", "txt", "-f",
+                    "json", input.string()});
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (run->err.find("Downloading model turbo") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    run->pump(std::chrono::milliseconds(20));
+  }
+  hub->releaseStalls();
+  Result first{run->wait(), run->out, run->err};
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "") << "files were asked for: nothing on standard output";
+  // Not a terminal: one line per phase, no redrawing.
+  EXPECT_EQ(first.err.find('\r'), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("Downloading model turbo"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("Uploading voice.wav"), std::string::npos) << first.err;
+
+  const json transcript = json::parse(readFile(work / "voice.json"));
+  const json items = notes();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(transcript, note(items[0]["id"])["transcript"]);
+  ASSERT_FALSE(transcript["cues"].empty());
+  std::vector<std::pair<int64_t, int64_t>> expected;
+  std::string text;
+  for (const auto& cue : transcript["cues"]) {
+    expected.emplace_back(cue["start_ms"].get<int64_t>(),
+                          cue["end_ms"].get<int64_t>() - cue["start_ms"].get<int64_t>());
+    text += cue["text"].get<std::string>() + "\n";
+  }
+  EXPECT_EQ(demuxedCues(work / "voice.srt"), expected);
+  EXPECT_EQ(demuxedCues(work / "voice.vtt"), expected);
+  EXPECT_EQ(readFile(work / "voice.txt"), text);
+
+  // Again, to standard output: the finished note is not transcribed twice, and standard output
+  // carries exactly the transcript.
+  Result again = client({"transcribe", "-f", "txt", input.string(), "-"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, text);
+  EXPECT_NE(again.err.find("was transcribed before"), std::string::npos) << again.err;
+  EXPECT_EQ(notes().size(), 1u);
+  EXPECT_EQ(notes()[0]["status"], "succeeded");
+
+  // The other commands on the same note.
+  const std::string id = items[0]["id"];
+  Result exported = client({"export", id, "-f", "vtt"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, readFile(work / "voice.vtt"));
+  Result listed = client({"notes", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(json::parse(listed.out), notes());
+  Result models = client({"models", "--json"});
+  ASSERT_EQ(models.status, 0) << models.err;
+  EXPECT_EQ(json::parse(models.out)[0],
+            (json{{"id", "turbo"}, {"cached", true}, {"selected", true}, {"resident", true}}));
+  Result status = client({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("model:      turbo"), std::string::npos) << status.out;
+  Result deleted = client({"delete", id});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(ClientTest, KilledUploadResumesAtTheAcknowledgedOffset) {
+  startService();
+  const fs::path input = copyOf("long.wav", "long.wav");
+  const int64_t size = static_cast<int64_t>(fs::file_size(input));
+  ASSERT_GT(size, 8 * 2097152);
+  const fs::path records = work / "state" / "vocanta" / "inputs";
+  auto acknowledged = [&]() -> int64_t {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(records, ec)) {
+      if (entry.path().extension() != ".json") continue;
+      json record = json::parse(readFile(entry.path()), nullptr, false);
+      if (record.is_object()) return record.value("acknowledged", int64_t{0});
+    }
+    return 0;
+  };
+
+  // Killed once at least two chunks are acknowledged.
+  auto run = start({"transcribe", "--model", "turbo", "-f", "srt", input.string()});
+  const auto deadline = std::chrono::steady_clock::now() + seconds(120);
+  int64_t atKill = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    run->pump(std::chrono::milliseconds(0));
+    atKill = acknowledged();
+    if (atKill >= 2 * 2097152) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  run->signal(SIGKILL);
+  run->wait();
+  const int64_t recorded = acknowledged();
+  ASSERT_GE(recorded, 2 * 2097152);
+  ASSERT_LT(recorded, size) << "the upload finished before it could be killed";
+  const json drafts = notes();
+  ASSERT_EQ(drafts.size(), 1u);
+  const std::string id = drafts[0]["id"];
+  const fs::path part = root.path() / id / "part-0.wav";
+  const int64_t held = static_cast<int64_t>(fs::file_size(part));
+  EXPECT_GE(held, recorded);
+  EXPECT_LE(held, recorded + 2097152);
+
+  Result resumed = client({"transcribe", "--model", "turbo", "-f", "srt", input.string()});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("Uploaded long.wav ("), std::string::npos) << resumed.err;
+  EXPECT_NE(resumed.err.find(": " + std::to_string(size - recorded) + " bytes sent, resumed at " +
+                             std::to_string(recorded) + "."),
+            std::string::npos)
+      << resumed.err;
+  EXPECT_EQ(readFile(part), readFile(input));
+  const std::string interrupted = readFile(work / "long.srt");
+
+  // The same recording uploaded without interruption gives the same transcript.
+  const fs::path whole = copyOf("long.wav", "whole.wav");
+  Result uninterrupted = client({"transcribe", "-f", "srt", whole.string()});
+  ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
+  EXPECT_NE(uninterrupted.err.find(": " + std::to_string(size) + " bytes sent."), std::string::npos)
+      << uninterrupted.err;
+  EXPECT_EQ(readFile(work / "whole.srt"), interrupted);
+}
+
+TEST_F(ClientTest, TwoClientsWithThreeInputsEach) {
+  startService();
+  std::vector<std::string> first{"transcribe", "--model", "turbo", "-f", "txt"};
+  std::vector<std::string> second = first;
+  for (int i = 0; i < 3; ++i) {
+    first.push_back(copyOf("voice.wav", "a" + std::to_string(i) + ".wav").string());
+    second.push_back(copyOf("voice.mp3", "b" + std::to_string(i) + ".mp3").string());
+  }
+  auto one = start(first);
+  auto two = start(second);
+  ASSERT_EQ(one->wait(), 0) << one->err;
+  ASSERT_EQ(two->wait(), 0) << two->err;
+  EXPECT_NE(one->err.find("3 of 3 inputs transcribed."), std::string::npos) << one->err;
+  EXPECT_NE(two->err.find("3 of 3 inputs transcribed."), std::string::npos) << two->err;
+  for (const char* name : {"a0", "a1", "a2", "b0", "b1", "b2"}) {
+    EXPECT_FALSE(readFile(work / (std::string(name) + ".txt")).empty()) << name;
+  }
+  const json items = notes();
+  ASSERT_EQ(items.size(), 6u);
+  for (const auto& item : items) EXPECT_EQ(item["status"], "succeeded") << item.dump();
+}
+
+TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
+  startService();
+  fs::create_directories(work / "folder");
+  const fs::path noise = copyOf("noise.wav", "noise.wav");
+  const fs::path ogg = work / "voice.ogg";
+  av::testing::writeBytes(ogg, "OggS");
+  struct Row {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"no model chosen yet",
+       {"transcribe", copyOf("voice.wav", "v.wav").string()},
+       1,
+       "No transcription model is chosen yet. Run again with --model turbo"},
+      {"missing file",
+       {"transcribe", "--model", "turbo", (work / "missing.wav").string()},
+       1,
+       "missing.wav: No such file or directory"},
+      {"a directory",
+       {"transcribe", "--model", "turbo", (work / "folder").string()},
+       1,
+       "is a folder"},
+      {"a format the service cannot read",
+       {"transcribe", "--model", "turbo", ogg.string()},
+       1,
+       "the service reads WAV, MP3, FLAC, M4A, MP4 and MOV files"},
+      {"unreadable media", {"transcribe", "--model", "turbo", noise.string()}, 1, "noise.wav: "},
+      {"unknown model", {"transcribe", "--model", "small", noise.string()}, 2, "--model: small"},
+      {"no input", {"transcribe"}, 2, "INPUT is required"},
+      {"unknown format", {"export", "x", "-f", "ass"}, 2, "ass"},
+      {"unknown note",
+       {"export", "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f"},
+       1,
+       "vocanta: Local note not found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Result result = client(row.arguments);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  // The unreadable recording failed in the service and is kept there.
+  Result listed = client({"notes"});
+  EXPECT_NE(listed.out.find("failed"), std::string::npos) << listed.out;
+
+  // No service, and --no-start.
+  const uint16_t port = port_;
+  service.reset();
+  Result absent = client({"--no-start", "notes"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_NE(absent.err.find("No Vocanta service answers on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << absent.err;
+
+  // A token revoked: the approved connections are gone after a restart; the client pairs again.
+  const fs::path tokens = work / "config" / "vocanta" / "tokens.json";
+  const std::string before = readFile(tokens);
+  EXPECT_EQ(fs::status(tokens).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(tokens.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove(root.path() / "approved-connections.json");
+  startService(port);
+  Result repaired = client({"notes", "--json"});
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_NE(readFile(tokens), before);
+  EXPECT_EQ(json::parse(repaired.out).size(), 1u);
+  EXPECT_EQ(repaired.err, "") << "the token is never shown";
+}
+
+TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
+  port_ = testing::freePort();
+  Result status = client({"status", "--json"});
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(status.err, found,
+                                std::regex("Started the Vocanta service in the background "
+                                           "\\(process ([0-9]+), port [0-9]+\\)\\.")))
+      << status.err;
+  const pid_t pid = std::stoi(found[1]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0; }, seconds(20)));
+    }
+  } stop{pid};
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(json::parse(status.out)["service"], "quenlo-local");
+  // Left running: a second command finds it.
+  Result again = client({"--no-start", "models"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+}
+
+TEST_F(ClientTest, LinkTranscribedThroughTheServicesImport) {
+  REQUIRE_TEST_NETWORK();
+  media::testing::FakeMediaHost host;
+  media::testing::FakeMediaHost::Reply reply;
+  reply.body = readFile(media_->path() / "voice.mp3");
+  reply.headers = {{"Content-Type", "audio/mpeg"}};
+  // A slow server: the client follows the note while it is being fetched.
+  reply.delay = std::chrono::milliseconds(1500);
+  host.set("/talk.mp3", reply);
+  startService();
+  Result result = client(
+      {"transcribe", "--model", "turbo", "-f", "srt", "http://media.vocanta-test.net/talk.mp3"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("Fetching http://media.vocanta-test.net/talk.mp3"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(demuxedCues(work / "out" / "talk.srt").empty());
+
+  Result refused = client({"transcribe", "http://private.vocanta-test.net/talk.mp3"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("请使用公开的媒体来源，本地网络地址不作为媒体链接。"),
+            std::string::npos)
+      << refused.err;
+}
+
+TEST_F(ClientTest, InterruptStopsFollowingAndTheJobGoesOn) {
+  startService();
+  const fs::path input = copyOf("long.wav", "long.wav");
+  auto run = start({"transcribe", "--model", "turbo", input.string()});
+  const auto deadline = std::chrono::steady_clock::now() + seconds(120);
+  while (run->err.find("Transcribing long.wav") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    run->pump(std::chrono::milliseconds(20));
+  }
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(), 130);
+  EXPECT_NE(run->err.find("Stopped following"), std::string::npos) << run->err;
+  const json items = notes();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string id = items[0]["id"];
+  ASSERT_TRUE(testing::waitUntil([&] { return note(id)["status"] == "succeeded"; }, seconds(120)));
+  Result again = client({"transcribe", input.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("was transcribed before"), std::string::npos) << again.err;
+}
+
+TEST(ClientProgramTest, HelpAndVersionAndTheCopyInTheSignedApplicationFolder) {
+  const fs::path bin(std::getenv("VOCANTA_TEST_BIN_DIR"));
+  TempDir scratch;
+  for (const std::string& arguments :
+       {std::string("--help"), std::string("transcribe --help"), std::string("export --help")}) {
+    SCOPED_TRACE(arguments);
+    const fs::path out = scratch / "help.txt";
+    ASSERT_EQ(std::system(("'" + (bin / "vocanta").string() + "' " + arguments + " > '" +
+                           out.string() + "'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(readFile(out).rfind("usage: vocanta", 0), 0u) << readFile(out);
+  }
+  shell("'" + (bin / "vocanta").string() + "' --version > '" + (scratch / "v").string() + "'");
+  EXPECT_EQ(readFile(scratch / "v").rfind("vocanta ", 0), 0u);
+  const fs::path app(std::getenv("VOCANTA_TEST_APP_DIR"));
+  EXPECT_EQ(readFile(app / "Contents" / "MacOS" / "vocanta"), readFile(bin / "vocanta"));
+  shell("'" + (bin / "bundle-sign").string() + "' verify '" + app.string() + "' > /dev/null");
+}
+
+}  // namespace
+}  // namespace vocanta

@@ -1,0 +1,131 @@
+#include "client/commands.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "client/transcribe.h"
+
+namespace vocanta::client {
+using nlohmann::json;
+namespace {
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string yesNo(bool value) { return value ? "yes" : "no"; }
+
+std::string localTime(double seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &parts);
+  return buffer;
+}
+
+}  // namespace
+
+int showStatus(Session& session, bool asJson) {
+  json status = session.status();
+  if (asJson) {
+    print(status.dump(2) + "\n");
+    return kExitDone;
+  }
+  std::string out;
+  out += "service:    " + status.value("service", "") + " " +
+         status.value("component_version", "") +
+         " on 127.0.0.1:" + std::to_string(session.http().port()) + "\n";
+  out += "model:      " +
+         (status.value("model_selection_required", false) ? std::string("none chosen yet")
+                                                          : status.value("model_id", "")) +
+         "\n";
+  std::string phase = status.value("phase", "");
+  if (phase == "downloading") {
+    phase += " " + std::to_string(static_cast<int>(status.value("progress", 0.0) * 100)) + "%";
+  }
+  if (!status.value("message", "").empty()) phase += " (" + status.value("message", "") + ")";
+  out += "phase:      " + phase + "\n";
+  out += "resident:   " + yesNo(status.value("model_resident", false)) + "\n";
+  out += "busy:       " + yesNo(status.value("busy", false)) + "\n";
+  out += "supported:  " + yesNo(status.value("supported", false)) + "\n";
+  std::string sources;
+  for (const auto& source : status.value("media_sources", json::array())) {
+    sources += (sources.empty() ? "" : ", ") + source.get<std::string>();
+  }
+  out += "links:      " + sources + "\n";
+  print(out);
+  return kExitDone;
+}
+
+int showModels(Session& session, bool asJson) {
+  json status = session.status();
+  const bool chosen = !status.value("model_selection_required", false);
+  const std::string selected = chosen ? status.value("model_id", "") : "";
+  const bool resident = status.value("model_resident", false);
+  json models = json::array();
+  for (const auto& option : status.value("model_options", json::array())) {
+    const std::string id = option.value("id", "");
+    models.push_back({{"id", id},
+                      {"cached", option.value("cached", false)},
+                      {"selected", id == selected},
+                      {"resident", resident && id == status.value("model_id", "")}});
+  }
+  if (asJson) {
+    print(models.dump(2) + "\n");
+    return kExitDone;
+  }
+  std::string out = "MODEL      CACHED  SELECTED  RESIDENT\n";
+  for (const auto& model : models) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%-10s %-7s %-9s %s\n", model["id"].get<std::string>().c_str(),
+                  yesNo(model["cached"]).c_str(), yesNo(model["selected"]).c_str(),
+                  yesNo(model["resident"]).c_str());
+    out += line;
+  }
+  print(out);
+  return kExitDone;
+}
+
+int listNotes(Session& session, bool asJson) {
+  json items = session.callJson("GET", "/v1/notes").value("items", json::array());
+  if (asJson) {
+    print(items.dump(2) + "\n");
+    return kExitDone;
+  }
+  std::string out;
+  for (const auto& item : items) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s  %-9s  %s  %8s  ", item.value("id", "").c_str(),
+                  item.value("status", "").c_str(),
+                  localTime(item.value("created_at", 0.0)).c_str(),
+                  formatDuration(item.value("duration_ms", int64_t{0}) / 1000.0).c_str());
+    out += line + item.value("title", "") + "\n";
+  }
+  print(out);
+  return kExitDone;
+}
+
+int exportNote(Session& session, ProgressLine& progress, const std::string& id,
+               const std::vector<Format>& formats, const std::optional<std::filesystem::path>& file,
+               const std::optional<std::filesystem::path>& folder) {
+  json note = session.callJson("GET", "/v1/notes/" + id);
+  if (!note.contains("transcript")) {
+    throw ClientFailure("Note " + id + " has no transcript yet (status " +
+                        note.value("status", "") + ").");
+  }
+  const bool toStandardOutput = !file && !folder;
+  std::vector<std::string> written = writeTranscript(note["transcript"], formats, file,
+                                                     folder.value_or("."), id, toStandardOutput);
+  for (const auto& name : written) progress.message("Wrote " + name + ".");
+  return kExitDone;
+}
+
+int deleteNote(Session& session, ProgressLine& progress, const std::string& id) {
+  session.callJson("DELETE", "/v1/notes/" + id);
+  progress.message("Deleted note " + id + ".");
+  return kExitDone;
+}
+
+}  // namespace vocanta::client

@@ -1,0 +1,409 @@
+#include "client/transcribe.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "client/client_files.h"
+#include "client/model_ready.h"
+#include "client/upload.h"
+#include "platform/crypto/random.h"
+#include "platform/os/files.h"
+
+namespace vocanta::client {
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace {
+
+// The service's answers that mean "another job holds the slot": wait, then ask again.
+const char* kTranscriptionBusy = "已有本地转录正在进行，请稍后重试。";
+const char* kImportBusy = "本机已有内容正在处理，请稍后再试。";
+// The recognizer is not (or no longer) ready.
+constexpr long kNotReady = 412;
+
+const std::set<std::string> kExtensions = {"wav", "mp3", "flac", "m4a", "mp4", "mov"};
+
+bool isLink(const std::string& input) {
+  return input.rfind("http://", 0) == 0 || input.rfind("https://", 0) == 0;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// At most `limit` code points of UTF-8 `text` (the service counts perceived characters, of
+// which there are never more than code points).
+std::string firstCodePoints(const std::string& text, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
+}
+
+// A file name from a note title: no path separators or control characters.
+std::string fileBase(const std::string& title, const std::string& fallback) {
+  std::string out;
+  for (char c : title) {
+    out += (c == '/' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+  }
+  out = firstCodePoints(out, 100);
+  if (out.empty() || out == "." || out == "..") return fallback;
+  return out;
+}
+
+class Transcriber {
+ public:
+  Transcriber(Session& session, ProgressLine& progress, const TranscribeOptions& options)
+      : session_(session), progress_(progress), options_(options) {}
+
+  // One input to its transcript files. Throws on failure.
+  void run(const std::string& input) {
+    if (isLink(input)) {
+      runLink(input);
+    } else {
+      runFile(input);
+    }
+  }
+
+ private:
+  void runFile(const std::string& input) {
+    const fs::path path(input);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      throw ClientFailure(input + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+      throw ClientFailure(input + ": is a folder; give the media files in it.");
+    }
+    if (!S_ISREG(info.st_mode)) throw ClientFailure(input + ": not a regular file.");
+    if (::access(path.c_str(), R_OK) != 0) {
+      throw ClientFailure(input + ": " + std::strerror(errno));
+    }
+    if (info.st_size == 0) throw ClientFailure(input + ": the file is empty.");
+    std::string extension = lowerCase(path.extension().string());
+    if (!extension.empty()) extension.erase(0, 1);
+    if (!kExtensions.count(extension)) {
+      throw ClientFailure(input +
+                          ": the service reads WAV, MP3, FLAC, M4A, MP4 and MOV files; convert "
+                          "it first (for example: ffmpeg -i INPUT OUTPUT.m4a).");
+    }
+    const int64_t limit = maxUploadBytes();
+    if (info.st_size > limit) {
+      throw ClientFailure(input + ": the service takes recordings of at most " +
+                          formatBytes(limit) + "; split it first.");
+    }
+    chooseModel();
+    const fs::path absolute = fs::absolute(path).lexically_normal();
+    const std::string key = fileInputKey(session_.http().port(), absolute);
+
+    InputRecord record;
+    if (auto stored = loadRecord(key); stored && stored->extension == extension) record = *stored;
+    if (record.noteId.empty()) record.noteId = lowerCase(crypto::randomUUID());
+    record.extension = extension;
+    const std::string title =
+        firstCodePoints(options_.title.value_or(path.filename().string()), 200);
+    HttpAnswer created = session_.call(
+        "POST", "/v1/notes",
+        json{{"id", record.noteId}, {"title", title}, {"parts", 1}, {"language", options_.language}}
+            .dump());
+    if (created.status != 200 && created.status != 201) {
+      throw Refusal(created.status, errorMessage(created));
+    }
+    // The model downloads and loads while the recording uploads.
+    startPreparing();
+    // A new note holds no bytes, whatever an old record says.
+    if (created.status == 201) record.acknowledged = 0;
+    saveRecord(key, record);
+    json note = json::parse(created.body);
+
+    const std::string status = note.value("status", "");
+    const std::string name = path.filename().string();
+    if (status == "succeeded") {
+      progress_.message(name + " was transcribed before (note " + record.noteId + ").");
+    } else {
+      if (status == "draft" || status == "failed") {
+        if (!note.value("extensions", json::object()).contains("0")) {
+          UploadResult sent = uploadFile(session_, progress_, path, key, record);
+          std::string line = "Uploaded " + name + " (" + formatBytes(info.st_size) +
+                             "): " + std::to_string(sent.bytesSent) + " bytes sent";
+          if (sent.resumedAt > 0) line += ", resumed at " + std::to_string(sent.resumedAt);
+          progress_.message(line + ".");
+        }
+        requestTranscription(record.noteId);
+      }
+      note = follow(record.noteId, name);
+    }
+    finish(note, absolute.parent_path(), absolute.stem().string(), name);
+  }
+
+  void runLink(const std::string& link) {
+    chooseModel();
+    const std::string key = linkInputKey(session_.http().port(), link);
+    InputRecord record;
+    if (auto stored = loadRecord(key)) record = *stored;
+    if (record.noteId.empty()) record.noteId = lowerCase(crypto::randomUUID());
+    json body{{"url", link}, {"id", record.noteId}, {"language", options_.language}};
+    json note;
+    bool readied = false;
+    while (true) {
+      HttpAnswer answer = session_.call("POST", "/v1/links", body.dump());
+      if (answer.status == 200 || answer.status == 202) {
+        note = json::parse(answer.body);
+        break;
+      }
+      const std::string message = errorMessage(answer);
+      if (answer.status == 409 && message == kImportBusy) {
+        waitForSlot();
+        continue;
+      }
+      if (answer.status == kNotReady && !readied) {
+        ensureModel();
+        readied = true;
+        continue;
+      }
+      throw Refusal(answer.status, message);
+    }
+    saveRecord(key, record);
+    const std::string status = note.value("status", "");
+    if (status == "failed") requestTranscription(record.noteId);
+    if (status != "succeeded") note = follow(record.noteId, link);
+    const fs::path folder = fs::current_path();
+    finish(note, folder, fileBase(note.value("title", ""), record.noteId), link);
+  }
+
+  int64_t maxUploadBytes() {
+    if (maxUpload_ < 0) {
+      json status = session_.status();
+      maxUpload_ =
+          status.value("limits", json::object()).value("max_upload_bytes", int64_t{1} << 30);
+    }
+    return maxUpload_;
+  }
+
+  // Fails early, before anything is sent, when no model is given and none was ever chosen.
+  void chooseModel() {
+    if (model_.empty()) model_ = wantedModel(session_, options_.model);
+  }
+
+  // Asks the service to prepare the model without waiting for it (ensureModel waits).
+  void startPreparing() {
+    if (modelReady_ || preparing_) return;
+    preparing_ = true;
+    json status = session_.status();
+    if (status.value("phase", "") == "ready" && status.value("model_resident", false) &&
+        status.value("model_id", "") == model_ &&
+        !status.value("model_selection_required", false)) {
+      return;
+    }
+    // A refusal (another model busy) is met again, and waited for, by ensureModel.
+    session_.call("POST", "/v1/prepare", json{{"model_id", model_}}.dump());
+  }
+
+  void ensureModel() {
+    if (modelReady_) {
+      // Checked again: the page may have switched the local mode off meanwhile.
+      json status = session_.status();
+      if (status.value("phase", "") == "ready" && status.value("model_resident", false)) return;
+    }
+    chooseModel();
+    makeModelReady(session_, progress_, model_);
+    modelReady_ = true;
+  }
+
+  void waitForSlot() {
+    progress_.show("Waiting", "the service is transcribing something else; this input is next");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (interrupted()) throw ClientFailure("Interrupted while waiting for the service.");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // POST transcribe until the service takes it: a busy slot is waited for, a model that is
+  // not ready is prepared first.
+  void requestTranscription(const std::string& id) {
+    if (!modelReady_) ensureModel();
+    bool readied = false;
+    while (true) {
+      HttpAnswer answer = session_.call("POST", "/v1/notes/" + id + "/transcribe");
+      if (answer.status == 200 || answer.status == 202) return;
+      const std::string message = errorMessage(answer);
+      if (answer.status == 409 && message == kTranscriptionBusy) {
+        waitForSlot();
+        continue;
+      }
+      if (answer.status == kNotReady && !readied) {
+        modelReady_ = false;
+        ensureModel();
+        readied = true;
+        continue;
+      }
+      throw Refusal(answer.status, message);
+    }
+  }
+
+  // Follows the note until it has succeeded or failed; returns the last note.
+  json follow(const std::string& id, const std::string& name) {
+    json last;
+    size_t printed = 0;
+    std::optional<std::chrono::steady_clock::time_point> runningSince;
+    auto onNote = [&](const json& note) {
+      last = note;
+      const std::string status = note.value("status", "");
+      const double fraction = note.value("progress", 0.0);
+      if (status == "importing") {
+        progress_.show("Fetching " + name, std::to_string(static_cast<int>(fraction * 100)) + "%");
+      } else if (status == "queued") {
+        progress_.show("Queued " + name, "");
+      } else if (status == "running") {
+        const auto now = std::chrono::steady_clock::now();
+        if (!runningSince) runningSince = now;
+        const double elapsed = std::chrono::duration<double>(now - *runningSince).count();
+        std::string detail = std::to_string(static_cast<int>(fraction * 100)) + "%, " +
+                             formatDuration(elapsed) + " elapsed";
+        if (fraction > 0.01) {
+          detail += ", about " + formatDuration(elapsed * (1 - fraction) / fraction) + " left";
+        }
+        progress_.show("Transcribing " + name, detail);
+        if (options_.live && note.contains("transcript_preview")) {
+          const json& cues = note["transcript_preview"].value("cues", json::array());
+          for (; printed < cues.size(); ++printed) {
+            progress_.message(cues[printed].value("text", ""));
+          }
+        }
+      }
+      if (status == "succeeded" && options_.live && note.contains("transcript")) {
+        const json& cues = note["transcript"].value("cues", json::array());
+        for (; printed < cues.size(); ++printed) progress_.message(cues[printed].value("text", ""));
+      }
+      return status != "succeeded" && status != "failed";
+    };
+    bool ended = session_.followNote(id, onNote);
+    progress_.end();
+    if (!ended) {
+      if (interrupted()) throw Interrupted{id};
+      throw ClientFailure(name + ": the service closed the note's event stream (was note " + id +
+                          " deleted?).");
+    }
+    return last;
+  }
+
+  void finish(const json& note, const fs::path& folder, const std::string& base,
+              const std::string& name) {
+    if (note.value("status", "") != "succeeded" || !note.contains("transcript")) {
+      throw ClientFailure(name + ": " +
+                          note.value("error", std::string("the transcription failed")) +
+                          " (kept by the service as note " + note.value("id", "") + ")");
+    }
+    std::vector<std::string> written =
+        writeTranscript(note["transcript"], options_.formats, options_.outputFile,
+                        options_.outputFolder.value_or(folder), base, options_.toStandardOutput);
+    if (!written.empty()) {
+      std::string line = "Wrote";
+      for (size_t i = 0; i < written.size(); ++i) line += (i ? ", " : " ") + written[i];
+      progress_.message(line + ".");
+    }
+  }
+
+ public:
+  struct Interrupted {
+    std::string noteId;
+  };
+
+ private:
+  Session& session_;
+  ProgressLine& progress_;
+  const TranscribeOptions& options_;
+  int64_t maxUpload_ = -1;
+  std::string model_;
+  bool preparing_ = false;
+  bool modelReady_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> writeTranscript(const json& transcript, const std::vector<Format>& formats,
+                                         const std::optional<fs::path>& file,
+                                         const fs::path& folder, const std::string& base,
+                                         bool toStandardOutput) {
+  std::vector<std::string> written;
+  for (Format format : formats) {
+    std::string text;
+    try {
+      text = render(format, transcript);
+    } catch (const std::exception& e) {
+      throw ClientFailure(std::string("The transcript cannot be written: ") + e.what());
+    }
+    if (toStandardOutput) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      if (std::ferror(stdout)) throw ClientFailure("Standard output could not be written.");
+      continue;
+    }
+    const fs::path target = file ? *file : folder / (base + "." + formatName(format));
+    try {
+      os::writeFileAtomically(target, text, 0644);
+    } catch (const std::exception& e) {
+      throw ClientFailure(target.string() + ": " + e.what());
+    }
+    written.push_back(target.string());
+  }
+  return written;
+}
+
+int transcribe(Session& session, ProgressLine& progress, const TranscribeOptions& options) {
+  Transcriber transcriber(session, progress, options);
+  std::vector<std::string> done;
+  std::vector<std::string> failed;
+  for (const std::string& input : options.inputs) {
+    try {
+      transcriber.run(input);
+      done.push_back(input);
+    } catch (const Transcriber::Interrupted& stop) {
+      progress.end();
+      progress.message("Stopped following " + input + "; the service goes on with it (note " +
+                       stop.noteId +
+                       "). See it with `vocanta notes`, and get the transcript with "
+                       "`vocanta export " +
+                       stop.noteId +
+                       " --format srt`, or run the same "
+                       "command again.");
+      return kExitInterrupted;
+    } catch (const Refusal& refusal) {
+      progress.end();
+      progress.message("vocanta: " + input + ": " + refusal.what());
+      failed.push_back(input);
+    } catch (const ServiceUnreachable& e) {
+      progress.end();
+      progress.message(std::string("vocanta: ") + input + ": the service stopped answering (" +
+                       e.what() + ").");
+      failed.push_back(input);
+    } catch (const std::exception& e) {
+      progress.end();
+      progress.message(std::string("vocanta: ") + e.what());
+      failed.push_back(input);
+    }
+    if (interrupted()) return kExitInterrupted;
+  }
+  if (options.inputs.size() > 1) {
+    std::string line = std::to_string(done.size()) + " of " +
+                       std::to_string(options.inputs.size()) + " inputs transcribed";
+    if (!failed.empty()) {
+      line += "; failed:";
+      for (const auto& input : failed) line += " " + input;
+    }
+    progress.message(line + ".");
+  }
+  return failed.empty() ? kExitDone : kExitFailed;
+}
+
+}  // namespace vocanta::client

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/progress.h"
+#include "client/session.h"
+#include "client/subtitles.h"
+
+namespace vocanta::client {
+
+struct TranscribeOptions {
+  std::vector<std::string> inputs;  // media files or links (http:// or https://)
+  std::string model;                // "turbo", "large-v3", or empty: the service's choice
+  std::string language = "auto";
+  std::vector<Format> formats;  // at least one
+  std::optional<std::filesystem::path> outputFolder;
+  std::optional<std::filesystem::path> outputFile;
+  bool toStandardOutput = false;
+  bool live = false;
+  std::optional<std::string> title;
+};
+
+// Exit statuses of the client.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+// Transcribes every input in turn (the service runs one job at a time) and writes each
+// transcript in every format asked; the others still run when one fails. Returns the exit
+// status: 0 when every input is done, 1 when any failed, 130 when interrupted.
+int transcribe(Session& session, ProgressLine& progress, const TranscribeOptions& options);
+
+// Writes `transcript` in `formats` to `folder`/`base`.FORMAT, or to `file`, or to standard
+// output; returns the names written. Throws ClientFailure.
+std::vector<std::string> writeTranscript(const nlohmann::json& transcript,
+                                         const std::vector<Format>& formats,
+                                         const std::optional<std::filesystem::path>& file,
+                                         const std::filesystem::path& folder,
+                                         const std::string& base, bool toStandardOutput);
+
+}  // namespace vocanta::client
