@@ -47,14 +47,18 @@ CpuFeatures detect() {
   f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
   if (f.avx512 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) f.avx512Bf16 = (a >> 5) & 1;
+  if (f.avx2 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) f.avxVnni = (a >> 4) & 1;
+  if (f.avx512 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) f.avx512Vnni = (c >> 11) & 1;
   if (f.avx512 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-    const bool amxBf16 = (d >> 22) & 1, amxTile = (d >> 24) & 1;
+    const bool amxBf16 = (d >> 22) & 1, amxTile = (d >> 24) & 1, amxInt8 = (d >> 25) & 1;
     __get_cpuid(1, &a, &b, &c, &d);
     const bool osxsave = (c >> 27) & 1;
     const bool tileState = osxsave && ((xgetbv0() >> 17) & 3) == 3;
     // Linux hands out the 8 KiB tile data state only to processes that ask for it.
-    f.amxBf16 = amxBf16 && amxTile && tileState &&
-                syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtileData) == 0;
+    const bool tiles =
+        amxTile && tileState && syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtileData) == 0;
+    f.amxBf16 = amxBf16 && tiles;
+    f.amxInt8 = amxInt8 && tiles;
   }
   return f;
 }
@@ -99,7 +103,8 @@ Precision parsePrecision(const std::string& text) {
   if (text == "auto") return Precision::kAuto;
   if (text == "f32") return Precision::kF32;
   if (text == "bf16") return Precision::kBf16;
-  throw std::invalid_argument("unknown precision \"" + text + "\" (use auto, f32 or bf16)");
+  if (text == "int8") return Precision::kInt8;
+  throw std::invalid_argument("unknown precision \"" + text + "\" (use auto, f32, bf16 or int8)");
 }
 
 std::string precisionName(Precision precision) {
@@ -110,6 +115,8 @@ std::string precisionName(Precision precision) {
       return "f32";
     case Precision::kBf16:
       return "bf16";
+    case Precision::kInt8:
+      return "int8";
   }
   return "?";
 }
@@ -181,6 +188,8 @@ Precision resolve(Precision requested) {
   switch (requested) {
     case Precision::kF32:
       return Precision::kF32;
+    case Precision::kInt8:
+      return Precision::kInt8;
     case Precision::kBf16:
       if (!bf16) {
         throw std::runtime_error(

@@ -4,14 +4,18 @@
 
 namespace vocanta::whisper {
 
-// Arithmetic of the many-row products (the encoder and the cross-attention keys and values).
-// kBf16 multiplies BF16 values with FP32 accumulation; kAuto is resolved per CPU.
-enum class Precision { kAuto, kF32, kBf16 };
+// Arithmetic of the products. kF32: single precision throughout (the decoder's caches too).
+// kBf16: the many-row products (the encoder and the cross-attention keys and values) multiply
+// BF16 values with FP32 accumulation; the decoder keeps half-float weights and caches.
+// kInt8: every projection's weights are 8-bit integers (quantized once at load), activations
+// are quantized per row as they are used, and products accumulate in 32-bit integers; the
+// decoder's caches are half floats. kAuto is resolved per CPU.
+enum class Precision { kAuto, kF32, kBf16, kInt8 };
 
 // Instruction-set levels the engine distinguishes, in rising order.
 enum class Isa { kAvx2, kAvx512, kAvx512Bf16, kAmx };
 
-// "auto", "f32", "bf16"; throws std::invalid_argument naming the accepted values.
+// "auto", "f32", "bf16", "int8"; throws std::invalid_argument naming the accepted values.
 Precision parsePrecision(const std::string& text);
 std::string precisionName(Precision precision);
 // "avx2", "avx512", "avx512_bf16", "amx"; throws std::invalid_argument.
@@ -25,6 +29,9 @@ struct CpuFeatures {
   bool avx512 = false;      // F, BW, DQ, VL
   bool avx512Bf16 = false;  // AVX512-BF16
   bool amxBf16 = false;     // AMX-TILE and AMX-BF16, tile data permitted
+  bool avx512Vnni = false;  // AVX512-VNNI (8-bit dot products)
+  bool avxVnni = false;     // AVX-VNNI (the same, VEX-coded, 256 bits)
+  bool amxInt8 = false;     // AMX-INT8, tile data permitted
   bool amd = false;
   std::string model;  // brand string
 };

@@ -17,25 +17,33 @@ namespace {
 
 constexpr int kMaxHeadDim = 256;
 
+// The kernels below read caches of half floats (uint16_t) or of floats (T).
+
 // Scores of one query against `visible` keys, written to scores.
-using ScoreFn = void (*)(const float* q, const uint16_t* k, int visible, int hd, float scale,
+template <typename T>
+using ScoreFn = void (*)(const float* q, const T* k, int visible, int hd, float scale,
                          float* scores);
 // out[c] = sum_j p[j] * v[j][c].
-using MixFn = void (*)(const float* p, const uint16_t* v, int visible, int hd, float* out);
+template <typename T>
+using MixFn = void (*)(const float* p, const T* v, int visible, int hd, float* out);
 
-void scoresScalar(const float* q, const uint16_t* k, int visible, int hd, float scale,
-                  float* scores) {
+inline float widen(uint16_t h) { return halfToFloat(h); }
+inline float widen(float f) { return f; }
+
+template <typename T>
+void scoresScalar(const float* q, const T* k, int visible, int hd, float scale, float* scores) {
   for (int j = 0; j < visible; ++j) {
     float acc = 0;
-    for (int c = 0; c < hd; ++c) acc += q[c] * halfToFloat(k[static_cast<size_t>(j) * hd + c]);
+    for (int c = 0; c < hd; ++c) acc += q[c] * widen(k[static_cast<size_t>(j) * hd + c]);
     scores[j] = acc * scale;
   }
 }
 
-void mixScalar(const float* p, const uint16_t* v, int visible, int hd, float* out) {
+template <typename T>
+void mixScalar(const float* p, const T* v, int visible, int hd, float* out) {
   std::fill(out, out + hd, 0.0f);
   for (int j = 0; j < visible; ++j) {
-    for (int c = 0; c < hd; ++c) out[c] += p[j] * halfToFloat(v[static_cast<size_t>(j) * hd + c]);
+    for (int c = 0; c < hd; ++c) out[c] += p[j] * widen(v[static_cast<size_t>(j) * hd + c]);
   }
 }
 
@@ -71,8 +79,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 laneSums(const _
 
 // Sixteen keys at a time, each with its own accumulator (independent chains the core overlaps),
 // their sums gathered into one vector of scores.
-template <int kChunks>
-__attribute__((target("avx512f,f16c,fma"))) void scoresAvx512(const float* q, const uint16_t* k,
+template <typename T, int kChunks>
+__attribute__((target("avx512f,f16c,fma"))) void scoresAvx512(const float* q, const T* k,
                                                               int visible, int hd, float scale,
                                                               float* scores) {
   const int chunks = kChunks > 0 ? kChunks : hd / 16;
@@ -83,7 +91,7 @@ __attribute__((target("avx512f,f16c,fma"))) void scoresAvx512(const float* q, co
   for (; j + 16 <= visible; j += 16) {
     __m512 acc[16];
     for (int r = 0; r < 16; ++r) {
-      const uint16_t* kr = k + static_cast<size_t>(j + r) * hd;
+      const T* kr = k + static_cast<size_t>(j + r) * hd;
       __m512 a = _mm512_mul_ps(widen16(kr), qv[0]);
       for (int c = 1; c < chunks; ++c) a = _mm512_fmadd_ps(widen16(kr + 16 * c), qv[c], a);
       acc[r] = a;
@@ -91,7 +99,7 @@ __attribute__((target("avx512f,f16c,fma"))) void scoresAvx512(const float* q, co
     _mm512_storeu_ps(scores + j, _mm512_mul_ps(laneSums(acc), scaleV));
   }
   for (; j < visible; ++j) {
-    const uint16_t* kj = k + static_cast<size_t>(j) * hd;
+    const T* kj = k + static_cast<size_t>(j) * hd;
     __m512 acc = _mm512_setzero_ps();
     for (int c = 0; c < chunks; ++c) acc = _mm512_fmadd_ps(widen16(kj + 16 * c), qv[c], acc);
     scores[j] = _mm512_reduce_add_ps(acc) * scale;
@@ -100,16 +108,16 @@ __attribute__((target("avx512f,f16c,fma"))) void scoresAvx512(const float* q, co
 
 // Two rows of values at a time into two sets of accumulators, so that each accumulator waits
 // on the latency of a multiply-add only every other row.
-template <int kChunks>
-__attribute__((target("avx512f,f16c,fma"))) void mixAvx512(const float* p, const uint16_t* v,
-                                                           int visible, int hd, float* out) {
+template <typename T, int kChunks>
+__attribute__((target("avx512f,f16c,fma"))) void mixAvx512(const float* p, const T* v, int visible,
+                                                           int hd, float* out) {
   const int chunks = kChunks > 0 ? kChunks : hd / 16;
   __m512 even[kMaxHeadDim / 16], odd[kMaxHeadDim / 16];
   for (int c = 0; c < chunks; ++c) even[c] = odd[c] = _mm512_setzero_ps();
   int j = 0;
   for (; j + 2 <= visible; j += 2) {
-    const uint16_t* v0 = v + static_cast<size_t>(j) * hd;
-    const uint16_t* v1 = v0 + hd;
+    const T* v0 = v + static_cast<size_t>(j) * hd;
+    const T* v1 = v0 + hd;
     const __m512 p0 = _mm512_set1_ps(p[j]), p1 = _mm512_set1_ps(p[j + 1]);
     for (int c = 0; c < chunks; ++c) {
       even[c] = _mm512_fmadd_ps(p0, widen16(v0 + 16 * c), even[c]);
@@ -117,7 +125,7 @@ __attribute__((target("avx512f,f16c,fma"))) void mixAvx512(const float* p, const
     }
   }
   if (j < visible) {
-    const uint16_t* vj = v + static_cast<size_t>(j) * hd;
+    const T* vj = v + static_cast<size_t>(j) * hd;
     const __m512 pj = _mm512_set1_ps(p[j]);
     for (int c = 0; c < chunks; ++c) even[c] = _mm512_fmadd_ps(pj, widen16(vj + 16 * c), even[c]);
   }
@@ -135,17 +143,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256 laneSums(const __m2
 }
 
 // Eight keys at a time, each with its own accumulator, as the AVX-512 copy does.
-template <int kChunks>
-__attribute__((target("avx2,f16c,fma"))) void scoresAvx2(const float* q, const uint16_t* k,
-                                                         int visible, int hd, float scale,
-                                                         float* scores) {
+template <typename T, int kChunks>
+__attribute__((target("avx2,f16c,fma"))) void scoresAvx2(const float* q, const T* k, int visible,
+                                                         int hd, float scale, float* scores) {
   if (kChunks > 0) hd = 8 * kChunks;
   const __m256 scaleV = _mm256_set1_ps(scale);
   int j = 0;
   for (; j + 8 <= visible; j += 8) {
     __m256 acc[8];
     for (int r = 0; r < 8; ++r) {
-      const uint16_t* kr = k + static_cast<size_t>(j + r) * hd;
+      const T* kr = k + static_cast<size_t>(j + r) * hd;
       __m256 a = _mm256_mul_ps(widen8(kr), _mm256_loadu_ps(q));
       for (int c = 8; c < hd; c += 8)
         a = _mm256_fmadd_ps(widen8(kr + c), _mm256_loadu_ps(q + c), a);
@@ -154,7 +161,7 @@ __attribute__((target("avx2,f16c,fma"))) void scoresAvx2(const float* q, const u
     _mm256_storeu_ps(scores + j, _mm256_mul_ps(laneSums(acc), scaleV));
   }
   for (; j < visible; ++j) {
-    const uint16_t* kj = k + static_cast<size_t>(j) * hd;
+    const T* kj = k + static_cast<size_t>(j) * hd;
     __m256 acc = _mm256_setzero_ps();
     for (int c = 0; c < hd; c += 8)
       acc = _mm256_fmadd_ps(widen8(kj + c), _mm256_loadu_ps(q + c), acc);
@@ -162,42 +169,65 @@ __attribute__((target("avx2,f16c,fma"))) void scoresAvx2(const float* q, const u
   }
 }
 
-template <int kChunks>
-__attribute__((target("avx2,f16c,fma"))) void mixAvx2(const float* p, const uint16_t* v,
-                                                      int visible, int hd, float* out) {
+template <typename T, int kChunks>
+__attribute__((target("avx2,f16c,fma"))) void mixAvx2(const float* p, const T* v, int visible,
+                                                      int hd, float* out) {
   if (kChunks > 0) hd = 8 * kChunks;
   __m256 acc[kMaxHeadDim / 8];
   for (int c = 0; c < hd; c += 8) acc[c / 8] = _mm256_setzero_ps();
   for (int j = 0; j < visible; ++j) {
-    const uint16_t* vj = v + static_cast<size_t>(j) * hd;
+    const T* vj = v + static_cast<size_t>(j) * hd;
     const __m256 pj = _mm256_set1_ps(p[j]);
     for (int c = 0; c < hd; c += 8) acc[c / 8] = _mm256_fmadd_ps(pj, widen8(vj + c), acc[c / 8]);
   }
   for (int c = 0; c < hd; c += 8) _mm256_storeu_ps(out + c, acc[c / 8]);
 }
 
+template <typename T>
 struct Kernels {
-  ScoreFn scores;
-  MixFn mix;
+  ScoreFn<T> scores;
+  MixFn<T> mix;
 };
 
 // Every Whisper checkpoint has heads of 64.
 constexpr int kWhisperHeadDim = 64;
 
-Kernels choose(int hd) {
+template <typename T>
+Kernels<T> choose(int hd) {
   // Under the engine's instruction-set cap (VOCANTA_WHISPER_ISA).
   if (hd <= kMaxHeadDim && hd % 16 == 0 && backend::isa() >= Isa::kAvx512) {
     if (hd == kWhisperHeadDim) {
-      return {scoresAvx512<kWhisperHeadDim / 16>, mixAvx512<kWhisperHeadDim / 16>};
+      return {scoresAvx512<T, kWhisperHeadDim / 16>, mixAvx512<T, kWhisperHeadDim / 16>};
     }
-    return {scoresAvx512<0>, mixAvx512<0>};
+    return {scoresAvx512<T, 0>, mixAvx512<T, 0>};
   }
   if (hd <= kMaxHeadDim && hd % 8 == 0 && cpuFeatures().avx2) {
     if (hd == kWhisperHeadDim)
-      return {scoresAvx2<kWhisperHeadDim / 8>, mixAvx2<kWhisperHeadDim / 8>};
-    return {scoresAvx2<0>, mixAvx2<0>};
+      return {scoresAvx2<T, kWhisperHeadDim / 8>, mixAvx2<T, kWhisperHeadDim / 8>};
+    return {scoresAvx2<T, 0>, mixAvx2<T, 0>};
   }
-  return {scoresScalar, mixScalar};
+  return {scoresScalar<T>, mixScalar<T>};
+}
+
+template <typename T>
+void attend(const float* q, int ldq, int nq, const T* keys, const T* values, size_t headStride,
+            int nk, int heads, int headDim, int causalOffset, float* out, int ldo) {
+  const Kernels<T> k = choose<T>(headDim);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+  parallelChunks(heads * nq, 1, [&](int begin, int end) {
+    thread_local std::vector<float> scores;
+    scores.resize(nk);
+    for (int item = begin; item < end; ++item) {
+      const int h = item / nq, i = item % nq;
+      const int visible = causalOffset >= 0 ? std::min(nk, causalOffset + i + 1) : nk;
+      const float* qi = q + static_cast<size_t>(i) * ldq + h * headDim;
+      const T* kh = keys + h * headStride;
+      const T* vh = values + h * headStride;
+      k.scores(qi, kh, visible, headDim, scale, scores.data());
+      softmaxInline(scores.data(), 1, visible, visible);
+      k.mix(scores.data(), vh, visible, headDim, out + static_cast<size_t>(i) * ldo + h * headDim);
+    }
+  });
 }
 
 }  // namespace
@@ -213,25 +243,28 @@ void storeHeads(const float* rows, int n, int heads, int headDim, uint16_t* cach
   }
 }
 
+void storeHeads(const float* rows, int n, int heads, int headDim, float* cache, size_t headStride,
+                int first) {
+  const int d = heads * headDim;
+  for (int i = 0; i < n; ++i) {
+    for (int h = 0; h < heads; ++h) {
+      const float* from = rows + static_cast<size_t>(i) * d + h * headDim;
+      std::copy(from, from + headDim,
+                cache + h * headStride + static_cast<size_t>(first + i) * headDim);
+    }
+  }
+}
+
 void attendCached(const float* q, int ldq, int nq, const uint16_t* keys, const uint16_t* values,
                   size_t headStride, int nk, int heads, int headDim, int causalOffset, float* out,
                   int ldo) {
-  const Kernels k = choose(headDim);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-  parallelChunks(heads * nq, 1, [&](int begin, int end) {
-    thread_local std::vector<float> scores;
-    scores.resize(nk);
-    for (int item = begin; item < end; ++item) {
-      const int h = item / nq, i = item % nq;
-      const int visible = causalOffset >= 0 ? std::min(nk, causalOffset + i + 1) : nk;
-      const float* qi = q + static_cast<size_t>(i) * ldq + h * headDim;
-      const uint16_t* kh = keys + h * headStride;
-      const uint16_t* vh = values + h * headStride;
-      k.scores(qi, kh, visible, headDim, scale, scores.data());
-      softmaxInline(scores.data(), 1, visible, visible);
-      k.mix(scores.data(), vh, visible, headDim, out + static_cast<size_t>(i) * ldo + h * headDim);
-    }
-  });
+  attend(q, ldq, nq, keys, values, headStride, nk, heads, headDim, causalOffset, out, ldo);
+}
+
+void attendCached(const float* q, int ldq, int nq, const float* keys, const float* values,
+                  size_t headStride, int nk, int heads, int headDim, int causalOffset, float* out,
+                  int ldo) {
+  attend(q, ldq, nq, keys, values, headStride, nk, heads, headDim, causalOffset, out, ldo);
 }
 
 }  // namespace vocanta::whisper::kernels

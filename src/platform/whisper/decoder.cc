@@ -7,6 +7,7 @@
 #include "platform/whisper/cache_attention.h"
 #include "platform/whisper/half.h"
 #include "platform/whisper/half_linear.h"
+#include "platform/whisper/int8_linear.h"
 #include "platform/whisper/kernels.h"
 
 namespace vocanta::whisper {
@@ -14,7 +15,9 @@ namespace {
 
 void project(const float* x, int rows, const Linear& l, float* y, bool accumulate = false,
              bool gelu = false) {
-  if (!l.w16.empty()) {
+  if (!l.w8.empty()) {
+    kernels::linearInt8(x, rows, l.w8, l.bias(), y, accumulate, gelu);
+  } else if (!l.w16.empty()) {
     kernels::linearHalf(x, rows, l.in, l.w16.data(), l.bias(), l.out, y, accumulate, gelu);
   } else {
     kernels::linear(x, rows, l.in, l.w.data(), l.bias(), l.out, y, accumulate);
@@ -22,18 +25,31 @@ void project(const float* x, int rows, const Linear& l, float* y, bool accumulat
   }
 }
 
+template <typename T>
+void allocate(const ModelConfig& c, T& caches) {
+  const size_t ctx = c.maxTargetPositions;
+  const size_t d = c.dModel;
+  const size_t source = c.maxSourcePositions;
+  using Value = typename decltype(caches.keys)::value_type::value_type;
+  caches.keys.assign(c.decoderLayers, std::vector<Value>(ctx * d));
+  caches.values.assign(c.decoderLayers, std::vector<Value>(ctx * d));
+  caches.crossKeys.assign(c.decoderLayers, std::vector<Value>(source * d));
+  caches.crossValues.assign(c.decoderLayers, std::vector<Value>(source * d));
+}
+
 }  // namespace
 
-Decoder::Decoder(const Weights& weights) : weights_(weights) {
+Decoder::Decoder(const Weights& weights)
+    : weights_(weights), halfCaches_(weights.precision != Precision::kF32) {
   blas::initialize();
   const ModelConfig& c = weights.config;
   const size_t ctx = c.maxTargetPositions;
   const size_t d = c.dModel;
-  const size_t source = c.maxSourcePositions;
-  keys_.assign(c.decoderLayers, std::vector<uint16_t>(ctx * d));
-  values_.assign(c.decoderLayers, std::vector<uint16_t>(ctx * d));
-  crossKeys_.assign(c.decoderLayers, std::vector<uint16_t>(source * d));
-  crossValues_.assign(c.decoderLayers, std::vector<uint16_t>(source * d));
+  if (halfCaches_) {
+    allocate(c, half_);
+  } else {
+    allocate(c, full_);
+  }
   x_.resize(ctx * d);
   h_.resize(ctx * d);
   q_.resize(ctx * d);
@@ -45,13 +61,22 @@ Decoder::Decoder(const Weights& weights) : weights_(weights) {
 }
 
 void Decoder::setAudio(const float* encoderOut) {
+  if (halfCaches_) {
+    setAudio(encoderOut, half_);
+  } else {
+    setAudio(encoderOut, full_);
+  }
+}
+
+template <typename T>
+void Decoder::setAudio(const float* encoderOut, Caches<T>& caches) {
   const ModelConfig& c = weights_.config;
   const int heads = c.decoderHeads, headDim = c.dModel / heads;
   cross_.resize(static_cast<size_t>(c.maxSourcePositions) * c.dModel);
   for (int l = 0; l < c.decoderLayers; ++l) {
     const DecoderLayer& layer = weights_.decoder[l];
-    for (const auto& [weights, to] :
-         {std::pair{&layer.crossK, &crossKeys_[l]}, std::pair{&layer.crossV, &crossValues_[l]}}) {
+    for (const auto& [weights, to] : {std::pair{&layer.crossK, &caches.crossKeys[l]},
+                                      std::pair{&layer.crossV, &caches.crossValues[l]}}) {
       if (!weights->packed.empty()) {
         weights->packed.apply(encoderOut, c.maxSourcePositions, weights->bias(), cross_.data());
       } else {
@@ -79,7 +104,10 @@ void Decoder::feed(std::span<const int> tokens, std::span<const int> rows, float
     if (token < 0 || token >= c.vocabSize) throw std::out_of_range("token id out of range");
     const float* p = weights_.decoderPositions.data() + static_cast<size_t>(length_ + i) * d;
     float* x = x_.data() + static_cast<size_t>(i) * d;
-    if (!weights_.tokenEmbedding16.empty()) {
+    if (!weights_.tokenEmbedding8.empty()) {
+      kernels::int8Row(weights_.tokenEmbedding8, token, x);
+      for (int j = 0; j < d; ++j) x[j] = x[j] * embedScale + p[j];
+    } else if (!weights_.tokenEmbedding16.empty()) {
       kernels::interleavedHalfRow(weights_.tokenEmbedding16.data(), d, token, x);
       for (int j = 0; j < d; ++j) x[j] = x[j] * embedScale + p[j];
     } else {
@@ -87,6 +115,33 @@ void Decoder::feed(std::span<const int> tokens, std::span<const int> rows, float
       for (int j = 0; j < d; ++j) x[j] = e[j] * embedScale + p[j];
     }
   }
+  if (halfCaches_) {
+    layers(n, half_);
+  } else {
+    layers(n, full_);
+  }
+  length_ += n;
+  for (size_t j = 0; j < rows.size(); ++j) {
+    const int r = rows[j];
+    if (r < 0 || r >= n) throw std::out_of_range("logit row out of range");
+    kernels::layerNorm(x_.data() + static_cast<size_t>(r) * d, row_.data(), 1, d,
+                       weights_.decoderNorm.gamma.data(), weights_.decoderNorm.beta.data());
+    float* out = logits + j * static_cast<size_t>(c.vocabSize);
+    if (!weights_.tokenEmbedding8.empty()) {
+      kernels::linearInt8(row_.data(), 1, weights_.tokenEmbedding8, nullptr, out);
+    } else if (!weights_.tokenEmbedding16.empty()) {
+      kernels::linearHalf(row_.data(), 1, d, weights_.tokenEmbedding16.data(), nullptr, c.vocabSize,
+                          out);
+    } else {
+      kernels::linear(row_.data(), 1, d, weights_.tokenEmbedding.data(), nullptr, c.vocabSize, out);
+    }
+  }
+}
+
+template <typename T>
+void Decoder::layers(int n, Caches<T>& caches) {
+  const ModelConfig& c = weights_.config;
+  const int d = c.dModel;
   const int heads = c.decoderHeads;
   const int headDim = d / heads;
   for (int l = 0; l < c.decoderLayers; ++l) {
@@ -96,7 +151,12 @@ void Decoder::feed(std::span<const int> tokens, std::span<const int> rows, float
 
     kernels::layerNorm(x_.data(), h_.data(), n, d, layer.selfNorm.gamma.data(),
                        layer.selfNorm.beta.data());
-    if (!layer.q.w16.empty() && !layer.k.w16.empty() && !layer.v.w16.empty()) {
+    if (!layer.q.w8.empty() && !layer.k.w8.empty() && !layer.v.w8.empty()) {
+      const kernels::Int8Projection qkv[3] = {{&layer.q.w8, layer.q.bias(), q_.data()},
+                                              {&layer.k.w8, layer.k.bias(), k_.data()},
+                                              {&layer.v.w8, layer.v.bias(), v_.data()}};
+      kernels::linearInt8Many(h_.data(), n, qkv);
+    } else if (!layer.q.w16.empty() && !layer.k.w16.empty() && !layer.v.w16.empty()) {
       const kernels::HalfProjection qkv[3] = {{layer.q.w16.data(), layer.q.bias(), d, q_.data()},
                                               {layer.k.w16.data(), layer.k.bias(), d, k_.data()},
                                               {layer.v.w16.data(), layer.v.bias(), d, v_.data()}};
@@ -106,16 +166,16 @@ void Decoder::feed(std::span<const int> tokens, std::span<const int> rows, float
       project(h_.data(), n, layer.k, k_.data());
       project(h_.data(), n, layer.v, v_.data());
     }
-    kernels::storeHeads(k_.data(), n, heads, headDim, keys_[l].data(), selfStride, length_);
-    kernels::storeHeads(v_.data(), n, heads, headDim, values_[l].data(), selfStride, length_);
-    kernels::attendCached(q_.data(), d, n, keys_[l].data(), values_[l].data(), selfStride,
-                          length_ + n, heads, headDim, length_, attn_.data(), d);
+    kernels::storeHeads(k_.data(), n, heads, headDim, caches.keys[l].data(), selfStride, length_);
+    kernels::storeHeads(v_.data(), n, heads, headDim, caches.values[l].data(), selfStride, length_);
+    kernels::attendCached(q_.data(), d, n, caches.keys[l].data(), caches.values[l].data(),
+                          selfStride, length_ + n, heads, headDim, length_, attn_.data(), d);
     project(attn_.data(), n, layer.o, x_.data(), true);
 
     kernels::layerNorm(x_.data(), h_.data(), n, d, layer.crossNorm.gamma.data(),
                        layer.crossNorm.beta.data());
     project(h_.data(), n, layer.crossQ, q_.data());
-    kernels::attendCached(q_.data(), d, n, crossKeys_[l].data(), crossValues_[l].data(),
+    kernels::attendCached(q_.data(), d, n, caches.crossKeys[l].data(), caches.crossValues[l].data(),
                           crossStride, c.maxSourcePositions, heads, headDim, -1, attn_.data(), d);
     project(attn_.data(), n, layer.crossO, x_.data(), true);
 
@@ -123,20 +183,6 @@ void Decoder::feed(std::span<const int> tokens, std::span<const int> rows, float
                        layer.mlpNorm.beta.data());
     project(h_.data(), n, layer.fc1, ffn_.data(), false, true);
     project(ffn_.data(), n, layer.fc2, x_.data(), true);
-  }
-  length_ += n;
-  for (size_t j = 0; j < rows.size(); ++j) {
-    const int r = rows[j];
-    if (r < 0 || r >= n) throw std::out_of_range("logit row out of range");
-    kernels::layerNorm(x_.data() + static_cast<size_t>(r) * d, row_.data(), 1, d,
-                       weights_.decoderNorm.gamma.data(), weights_.decoderNorm.beta.data());
-    float* out = logits + j * static_cast<size_t>(c.vocabSize);
-    if (!weights_.tokenEmbedding16.empty()) {
-      kernels::linearHalf(row_.data(), 1, d, weights_.tokenEmbedding16.data(), nullptr, c.vocabSize,
-                          out);
-    } else {
-      kernels::linear(row_.data(), 1, d, weights_.tokenEmbedding.data(), nullptr, c.vocabSize, out);
-    }
   }
 }
 

@@ -30,11 +30,24 @@ class Decoder {
   void feed(std::span<const int> tokens, std::span<const int> rows, float* logits);
 
  private:
+  // Per layer [head][position][headDim] (kernels::attendCached's layout), of T.
+  template <typename T>
+  struct Caches {
+    std::vector<std::vector<T>> keys, values;            // ctx positions
+    std::vector<std::vector<T>> crossKeys, crossValues;  // source positions
+  };
+  template <typename T>
+  void setAudio(const float* encoderOut, Caches<T>& caches);
+  template <typename T>
+  void layers(int n, Caches<T>& caches);
+
   const Weights& weights_;
   int length_ = 0;
-  // Half floats, per layer [head][position][headDim] (kernels::attendCached's layout).
-  std::vector<std::vector<uint16_t>> keys_, values_;            // ctx positions
-  std::vector<std::vector<uint16_t>> crossKeys_, crossValues_;  // source positions
+  // Half floats under BF16 and 8-bit weights; floats under FP32, where every intermediate of a
+  // step stays single precision. Exactly one of the two is allocated.
+  Caches<uint16_t> half_;
+  Caches<float> full_;
+  bool halfCaches_ = false;
   std::vector<float> x_, h_, q_, k_, v_, attn_, ffn_, row_, cross_;
 };
 

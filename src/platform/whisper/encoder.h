@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,7 @@ class Encoder {
  private:
   const Weights& weights_;
   std::vector<float> x_, h_, q_, k_, v_, attn_, ffn_, scores_, columns_;
+  std::vector<uint16_t> rounded_;  // BF16 products: normalised rows, rounded once for all readers
   std::unique_ptr<EncoderAttention> attention_;  // with packed weights
 };
 

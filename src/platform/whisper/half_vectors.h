@@ -14,9 +14,19 @@ __attribute__((target("avx512f,f16c"), always_inline)) inline __m512 widen16(con
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
+// Sixteen floats at p (the same call for kernels templated over half or single precision).
+__attribute__((target("avx512f"), always_inline)) inline __m512 widen16(const float* p) {
+  return _mm512_loadu_ps(p);
+}
+
 // Eight half floats at p, widened to floats.
 __attribute__((target("avx2,f16c"), always_inline)) inline __m256 widen8(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight floats at p.
+__attribute__((target("avx2"), always_inline)) inline __m256 widen8(const float* p) {
+  return _mm256_loadu_ps(p);
 }
 
 // The sum of the eight lanes of v.

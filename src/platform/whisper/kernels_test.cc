@@ -150,18 +150,29 @@ TEST_F(KernelsTest, CachedAttentionMatchesNaive) {
     auto k = randomVector(c.nk * d, 12, 2.0f);
     auto v = randomVector(c.nk * d, 13);
     const size_t stride = static_cast<size_t>(c.capacity) * c.hd;
-    std::vector<uint16_t> keys(stride * c.heads), values(stride * c.heads);
     // Stored in two pieces, as a prefill and a step would.
     const int split = c.nk / 2;
-    kernels::storeHeads(k.data(), split, c.heads, c.hd, keys.data(), stride, 0);
-    kernels::storeHeads(k.data() + split * d, c.nk - split, c.heads, c.hd, keys.data(), stride,
-                        split);
-    kernels::storeHeads(v.data(), c.nk, c.heads, c.hd, values.data(), stride, 0);
+    auto run = [&](auto& keys, auto& values) {
+      keys.resize(stride * c.heads);
+      values.resize(stride * c.heads);
+      kernels::storeHeads(k.data(), split, c.heads, c.hd, keys.data(), stride, 0);
+      kernels::storeHeads(k.data() + split * d, c.nk - split, c.heads, c.hd, keys.data(), stride,
+                          split);
+      kernels::storeHeads(v.data(), c.nk, c.heads, c.hd, values.data(), stride, 0);
+      std::vector<float> out(c.nq * d);
+      kernels::attendCached(q.data(), d, c.nq, keys.data(), values.data(), stride, c.nk, c.heads,
+                            c.hd, c.causal, out.data(), d);
+      return out;
+    };
+    // Single-precision caches against the exact inputs.
+    std::vector<float> fullKeys, fullValues;
+    expectNear(run(fullKeys, fullValues),
+               naiveAttention(q, k, v, c.nq, c.nk, c.heads, c.hd, c.causal), 2e-5);
+    // Half-float caches against the inputs rounded as they are stored.
+    std::vector<uint16_t> keys, values;
+    const auto out = run(keys, values);
     for (float& x : k) x = halfToFloat(floatToHalf(x));
     for (float& x : v) x = halfToFloat(floatToHalf(x));
-    std::vector<float> out(c.nq * d);
-    kernels::attendCached(q.data(), d, c.nq, keys.data(), values.data(), stride, c.nk, c.heads,
-                          c.hd, c.causal, out.data(), d);
     expectNear(out, naiveAttention(q, k, v, c.nq, c.nk, c.heads, c.hd, c.causal), 2e-5);
   }
 }

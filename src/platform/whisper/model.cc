@@ -1,5 +1,7 @@
 #include "platform/whisper/model.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -118,6 +120,8 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
     source(name + ".weight", shape.empty() ? std::vector<int64_t>{out, in} : shape, staging.data());
     if (use == Use::kProduct && w.packed) {
       l.packed = PackedLinear::pack(staging.data(), out, in, w.precision);
+    } else if (w.packed && w.precision == Precision::kInt8) {
+      l.w8 = kernels::quantizeInt8(staging.data(), out, in);
     } else if (use != Use::kStep || !halfDecoder || !toHalf(staging.data(), out, in, l.w16)) {
       l.w.assign(staging.begin(), staging.end());
     }
@@ -127,6 +131,16 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
   auto norm = [&](const std::string& prefix) {
     return Norm{vec(prefix + ".weight", {d}), vec(prefix + ".bias", {d})};
   };
+  // The token embedding first: its single-precision copy (the largest tensor) is then gone
+  // before the other weights are allocated, which keeps the peak of loading low.
+  w.tokenEmbedding = vec("model.decoder.embed_tokens.weight", {c.vocabSize, d});
+  if (w.packed && w.precision == Precision::kInt8) {
+    w.tokenEmbedding8 = kernels::quantizeInt8(w.tokenEmbedding.data(), c.vocabSize, d);
+    // (Assigning {} would keep the capacity: it is the empty initializer list.)
+    std::vector<float>().swap(w.tokenEmbedding);
+  } else if (halfDecoder) {
+    packHalf(w.tokenEmbedding, c.vocabSize, d, w.tokenEmbedding16);
+  }
   w.conv1 =
       linear("model.encoder.conv1", d, c.numMelBins * 3, true, Use::kProduct, {d, c.numMelBins, 3});
   w.conv2 = linear("model.encoder.conv2", d, d * 3, true, Use::kProduct, {d, d, 3});
@@ -145,9 +159,7 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
     w.encoder.push_back(std::move(layer));
   }
   w.encoderNorm = norm("model.encoder.layer_norm");
-  staging = {};
-  w.tokenEmbedding = vec("model.decoder.embed_tokens.weight", {c.vocabSize, d});
-  if (halfDecoder) packHalf(w.tokenEmbedding, c.vocabSize, d, w.tokenEmbedding16);
+  std::vector<float>().swap(staging);
   w.decoderPositions = vec("model.decoder.embed_positions.weight", {c.maxTargetPositions, d});
   for (int i = 0; i < c.decoderLayers; ++i) {
     const std::string p = "model.decoder.layers." + std::to_string(i);
@@ -168,6 +180,10 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
     w.decoder.push_back(std::move(layer));
   }
   w.decoderNorm = norm("model.decoder.layer_norm");
+  // Loading freed many large temporaries (each tensor's float copy, 8-bit copies before their
+  // reorder) between long-lived allocations; hand the free pages back to the system rather than
+  // keep them in the heap for the rest of the process.
+  malloc_trim(0);
   return w;
 }
 

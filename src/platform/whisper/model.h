@@ -8,18 +8,20 @@
 
 #include "platform/whisper/backend.h"
 #include "platform/whisper/config.h"
+#include "platform/whisper/int8_linear.h"
 #include "platform/whisper/packed_linear.h"
 #include "platform/whisper/safetensors.h"
 
 namespace vocanta::whisper {
 
-// Weights of one projection: w [out][in], b [out] or empty (no bias). Exactly one of w, w16
-// and packed holds the weights.
+// Weights of one projection: w [out][in], b [out] or empty (no bias). Exactly one of w, w16,
+// w8 and packed holds the weights.
 struct Linear {
   int in = 0;
   int out = 0;
   std::vector<float> w;       // empty when the weights are kept as half floats or packed
   std::vector<uint16_t> w16;  // the same as interleaved half floats (kernels::interleaveHalf)
+  kernels::Int8Weights w8;    // the same as 8-bit integers (kernels::quantizeInt8)
   PackedLinear packed;        // prepared for many-row products, or empty
   std::vector<float> b;
   const float* bias() const { return b.empty() ? nullptr : b.data(); }
@@ -59,8 +61,10 @@ struct Weights {
   std::vector<EncoderLayer> encoder;
   Norm encoderNorm;
   std::vector<float> tokenEmbedding;  // [vocab][d], also the output projection
-  // The same as interleaved half floats (kernels::interleaveHalf; then the above is empty).
+  // The same as interleaved half floats (kernels::interleaveHalf) or as 8-bit integers
+  // (kernels::quantizeInt8); then the above is empty.
   std::vector<uint16_t> tokenEmbedding16;
+  kernels::Int8Weights tokenEmbedding8;
   std::vector<float> decoderPositions;  // [maxTargetPositions][d]
   std::vector<DecoderLayer> decoder;
   Norm decoderNorm;
@@ -79,7 +83,8 @@ using TensorSource =
 // the single-precision copies never all exist at once. With `products` (a requested precision,
 // resolved by backend::resolve), the weights of the many-row products (encoder, cross-attention
 // keys and values) are packed for oneDNN the same way; without it every such weight stays
-// float32 (the reference path).
+// float32 (the reference path). Under kInt8 every projection and the token embedding are
+// quantized as they are read, and nothing else of them is kept.
 Weights buildWeights(const ModelConfig& config, const TensorSource& source,
                      bool halfDecoder = false, std::optional<Precision> products = std::nullopt);
 

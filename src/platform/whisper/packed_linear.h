@@ -17,6 +17,13 @@ namespace vocanta::whisper {
 // output rows they need).
 // BF16: the weights are reordered once, here, into the blocked layout oneDNN's kernels read;
 // each thread rounds its rows to BF16 and products accumulate in FP32.
+// INT8: the weights are quantized once, here, symmetric per output feature (as
+// kernels::quantizeInt8). Where oneDNN's integer kernels have VNNI (AVX512-VNNI under the
+// avx512_bf16 level or above, AMX-INT8), they are reordered into its blocked layout; each thread
+// quantizes its rows (per row, kernels::quantizeRow) and the integer kernels sum them into 32
+// bits, scaled back to floats in the engine's own pass. Below that level the 8-bit weights are
+// kept as they are and widened to floats right before each FP32 product (oneDNN's integer
+// kernels without VNNI saturate on full-range 8-bit operands).
 // FP32: the weights stay half floats (when every value is one, as in the F16 checkpoints) and
 // are widened into a scratch buffer right before the product, so no single-precision copy of
 // the weights stays in memory.
@@ -27,7 +34,7 @@ class PackedLinear {
   PackedLinear& operator=(PackedLinear&&) noexcept;
   ~PackedLinear();
 
-  // From w [out][in]. REQUIRES: precision is kF32 or kBf16, and the engine's
+  // From w [out][in]. REQUIRES: precision is kF32, kBf16 or kInt8, and the engine's
   // thread count is fixed (blas::initialize).
   static PackedLinear pack(const float* w, int out, int in, Precision precision);
 
@@ -44,12 +51,23 @@ class PackedLinear {
   void apply(const float* x, int rows, const float* bias, float* y, bool accumulate = false,
              bool gelu = false) const;
 
+  // The same with x already rounded to BF16 (floatToBf16), for products that share an input.
+  // REQUIRES: precision() is kBf16.
+  void applyBf16(const uint16_t* x, int rows, const float* bias, float* y, bool accumulate = false,
+                 bool gelu = false) const;
+
  private:
+  // x as floats, or `prepared` as BF16 rows.
+  void run(const float* x, const uint16_t* prepared, int rows, const float* bias, float* y,
+           bool accumulate, bool gelu) const;
+  void applyInt8(const float* x, int rows, const float* bias, float* y, bool accumulate,
+                 bool gelu) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Rounds to BF16 (nearest, ties to even), n values.
+// Rounds to BF16 (nearest, ties to even; subnormals kept, NaN stays a quiet NaN), n values, in
+// AVX-512 or AVX2 integer arithmetic under the engine's cap.
 void floatToBf16(const float* in, uint16_t* out, size_t n);
 
 }  // namespace vocanta::whisper

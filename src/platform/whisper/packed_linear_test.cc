@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -126,6 +127,30 @@ TEST_F(PackedLinearTest, Bf16RoundingIsToNearestEven) {
   uint16_t got[6];
   floatToBf16(values, got, 6);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], expected[i]) << values[i];
+
+  // The vector loops against the scalar rule on every kind of bit pattern (normal, subnormal,
+  // infinities, NaNs, exact ties), over lengths with tails of every size.
+  std::mt19937 rng(9);
+  std::vector<float> in(1000);
+  for (size_t i = 0; i < in.size(); ++i) {
+    uint32_t bits = rng();
+    if (i % 7 == 0) bits &= 0x807FFFFFu;                     // subnormal
+    if (i % 11 == 0) bits |= 0x7F800000u;                    // infinity or NaN
+    if (i % 13 == 0) bits = (bits & 0xFFFF0000u) | 0x8000u;  // tie
+    in[i] = std::bit_cast<float>(bits);
+  }
+  for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{1000}}) {
+    std::vector<uint16_t> vector(n);
+    floatToBf16(in.data(), vector.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t bits = std::bit_cast<uint32_t>(in[i]);
+      const uint16_t want =
+          (bits & 0x7FFFFFFFu) > 0x7F800000u
+              ? static_cast<uint16_t>((bits >> 16) | 0x40u)
+              : static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+      ASSERT_EQ(vector[i], want) << "length " << n << " at " << i << " (bits " << bits << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
+#include "platform/whisper/int8_linear.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/recognizer.h"
 #include "platform/whisper/wav.h"
@@ -26,7 +27,7 @@ constexpr char kUsage[] =
     "  --no-fallback     decode at temperature 0 only\n"
     "  --no-timestamps   decode without timestamp tokens\n"
     "  --threads N       matrix-product threads (default: all)\n"
-    "  --precision P     auto, f32 or bf16 (default: VOCANTA_WHISPER_PRECISION, else auto)\n"
+    "  --precision P     auto, f32, bf16 or int8 (default: VOCANTA_WHISPER_PRECISION, else auto)\n"
     "  --isa LEVEL       use at most avx2, avx512, avx512_bf16 or amx (as VOCANTA_WHISPER_ISA)\n"
     "  --json            print one JSON object instead of text\n"
     "  --random CONFIG   random weights of CONFIG.json's shape, generated vocabulary\n"
@@ -194,6 +195,10 @@ int main(int argc, char** argv) {
       out["vector_isa"] = kernels::vectorLevel();
       out["precision"] = precisionName(recognizer->precision());
       out["matmul_impl"] = backend::matmulImplementation();
+      // The decoder's own few-row products: 8-bit integer or half-float weights.
+      out["decoder_kernel"] = recognizer->precision() == Precision::kInt8
+                                  ? std::string("int8 ") + kernels::int8Kernel()
+                                  : std::string("f16 ") + kernels::vectorLevel();
       std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
       for (const auto& s : result.segments) {

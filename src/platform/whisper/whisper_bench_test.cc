@@ -100,9 +100,10 @@ TEST_F(WhisperBenchTest, RunsThePathChosenForEachCapAndPrecision) {
   const struct Case {
     const char* isa;
     const char* precision;
-  } cases[] = {{"avx2", "auto"},        {"avx512", "auto"}, {"avx512_bf16", "auto"},
-               {"amx", "auto"},         {"avx512", "bf16"}, {"avx512_bf16", "f32"},
-               {"avx512_bf16", "bf16"}, {"amx", "bf16"}};
+  } cases[] = {{"avx2", "auto"},        {"avx512", "auto"},      {"avx512_bf16", "auto"},
+               {"amx", "auto"},         {"avx512", "bf16"},      {"avx512_bf16", "f32"},
+               {"avx512_bf16", "bf16"}, {"amx", "bf16"},         {"avx2", "int8"},
+               {"avx512", "int8"},      {"avx512_bf16", "int8"}, {"amx", "int8"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "--isa " << c.isa << " --precision " << c.precision);
     const Isa isa = std::min(best, parseIsa(c.isa));
@@ -129,7 +130,25 @@ TEST_F(WhisperBenchTest, RunsThePathChosenForEachCapAndPrecision) {
     }
     EXPECT_EQ(json["precision"], precisionName(expected));
     const std::string impl = json["matmul_impl"];
-    if (expected == Precision::kBf16) {
+    // The decoder's few-row products: our 8-bit kernel for the level, else half floats.
+    if (expected == Precision::kInt8) {
+      const char* kernel = isa >= Isa::kAvx512Bf16 && cpu.avx512Vnni ? "avx512_vnni"
+                           : isa >= Isa::kAvx512 && cpu.avxVnni      ? "avx_vnni"
+                                                                     : "avx2";
+      EXPECT_EQ(json["decoder_kernel"], std::string("int8 ") + kernel);
+    } else {
+      EXPECT_EQ(json["decoder_kernel"], isa >= Isa::kAvx512 ? "f16 avx512" : "f16 avx2");
+    }
+    if (expected == Precision::kInt8) {
+      // oneDNN's integer kernels for the level (the VNNI ones where the cap allows them).
+      if (isa == Isa::kAmx && cpu.amxInt8) {
+        EXPECT_THAT(impl, ::testing::HasSubstr("avx512_core_amx"));
+      } else if (isa >= Isa::kAvx512Bf16 && cpu.avx512Vnni) {
+        EXPECT_THAT(impl, ::testing::HasSubstr("avx512_core_vnni"));
+      } else if (isa < Isa::kAvx512) {
+        EXPECT_THAT(impl, ::testing::Not(::testing::HasSubstr("avx512")));
+      }
+    } else if (expected == Precision::kBf16) {
       EXPECT_THAT(impl,
                   ::testing::HasSubstr(isa == Isa::kAmx ? "avx512_core_amx" : "avx512_core_bf16"));
     } else if (isa >= Isa::kAvx512) {
@@ -142,7 +161,8 @@ TEST_F(WhisperBenchTest, RunsThePathChosenForEachCapAndPrecision) {
   }
   const ToolRun bad = runTool("--precision f8 x y");
   EXPECT_EQ(bad.status, 2);
-  EXPECT_THAT(bad.output, ::testing::HasSubstr("unknown precision \"f8\" (use auto, f32 or bf16)"));
+  EXPECT_THAT(bad.output,
+              ::testing::HasSubstr("unknown precision \"f8\" (use auto, f32, bf16 or int8)"));
 }
 
 }  // namespace

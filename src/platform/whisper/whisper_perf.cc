@@ -1,8 +1,10 @@
 // whisper-perf: times the engine on random weights of a config.json's shape against this
-// machine's limits measured in the same run: single-precision GEMM throughput of OpenBLAS (the
-// arithmetic limit of the encoder) and memory read bandwidth (the limit of a decoder step,
-// which reads every decoder weight once). Prints one JSON object.
+// machine's limits measured in the same run: single-precision GEMM throughput of OpenBLAS, the
+// CPU's multiply-add peaks in FP32, BF16 and INT8 (the arithmetic limits of the encoder, which
+// is reported against the peak of the precision it runs at) and memory read bandwidth (the
+// limit of a decoder step, which reads every decoder weight once). Prints one JSON object.
 
+#include <immintrin.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "platform/whisper/blas.h"
 #include "platform/whisper/decoder.h"
 #include "platform/whisper/encoder.h"
+#include "platform/whisper/int8_linear.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/model.h"
 #include "platform/whisper/packed_linear.h"
@@ -60,9 +63,10 @@ std::pair<double, double> gemmGflops(int m, int n, int k) {
   return {best, bestCpu};
 }
 
-// Streaming read of a buffer much larger than the caches, split over `threads`.
+// Streaming read of a buffer much larger than the caches (256 MiB: small beside the weights of
+// even an 8-bit model, so it never sets the peak memory reported), split over `threads`.
 double readBandwidthGBs(int threads) {
-  const size_t n = (size_t{1} << 30) / sizeof(float);
+  const size_t n = (size_t{1} << 28) / sizeof(float);
   std::vector<float> data(n, 1.0f);
   double best = 0;
   for (int rep = 0; rep < 4; ++rep) {
@@ -88,6 +92,154 @@ double readBandwidthGBs(int threads) {
   return best;
 }
 
+// Peak multiply-add rates from register-blocked loops: twelve independent accumulators, so the
+// loop is bound by the units' throughput rather than an instruction's latency. Operations
+// counted as the products count them (a multiply and an add each).
+constexpr int kPeakIterations = 1 << 22;
+
+__attribute__((target("avx512f"))) double fp32Avx512() {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(0.0f);
+  const __m512 a = _mm512_set1_ps(1.0001f), b = _mm512_set1_ps(0.9999f);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(a, acc[i], b);
+  }
+  alignas(64) float lanes[16];
+  float sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm512_store_ps(lanes, acc[i]);
+    for (float v : lanes) sink += v;
+  }
+  volatile float keep = sink;
+  (void)keep;
+  return 12.0 * 16 * 2 * kPeakIterations;
+}
+
+__attribute__((target("avx2,fma"))) double fp32Avx2() {
+  __m256 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(0.0f);
+  const __m256 a = _mm256_set1_ps(1.0001f), b = _mm256_set1_ps(0.9999f);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(a, acc[i], b);
+  }
+  alignas(32) float lanes[8];
+  float sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm256_store_ps(lanes, acc[i]);
+    for (float v : lanes) sink += v;
+  }
+  volatile float keep = sink;
+  (void)keep;
+  return 12.0 * 8 * 2 * kPeakIterations;
+}
+
+__attribute__((target("avx512f,avx512bf16"))) double bf16Avx512() {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(0.0f);
+  const __m512bh a = (__m512bh)_mm512_set1_epi16(0x3F80), b = (__m512bh)_mm512_set1_epi16(0x3F80);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbf16_ps(acc[i], a, b);
+  }
+  alignas(64) float lanes[16];
+  float sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm512_store_ps(lanes, acc[i]);
+    for (float v : lanes) sink += v;
+  }
+  volatile float keep = sink;
+  (void)keep;
+  return 12.0 * 32 * 2 * kPeakIterations;
+}
+
+__attribute__((target("avx512f,avx512vnni"))) double int8Avx512() {
+  __m512i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_setzero_si512();
+  const __m512i a = _mm512_set1_epi8(1), b = _mm512_set1_epi8(1);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
+  }
+  alignas(64) int lanes[16];
+  int sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm512_store_si512(lanes, acc[i]);
+    for (int v : lanes) sink += v;
+  }
+  volatile int keep = sink;
+  (void)keep;
+  return 12.0 * 64 * 2 * kPeakIterations;
+}
+
+__attribute__((target("avx2,avxvnni"))) double int8AvxVnni() {
+  __m256i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_setzero_si256();
+  const __m256i a = _mm256_set1_epi8(1), b = _mm256_set1_epi8(1);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_dpbusd_avx_epi32(acc[i], a, b);
+  }
+  alignas(32) int lanes[8];
+  int sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[i]);
+    for (int v : lanes) sink += v;
+  }
+  volatile int keep = sink;
+  (void)keep;
+  return 12.0 * 32 * 2 * kPeakIterations;
+}
+
+// VPMADDUBSW, VPMADDWD and VPADDD for 32 products (the AVX2 8-bit kernel's sequence).
+__attribute__((target("avx2"))) double int8Avx2() {
+  __m256i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_setzero_si256();
+  const __m256i a = _mm256_set1_epi8(1), b = _mm256_set1_epi8(1), ones = _mm256_set1_epi16(1);
+  for (int it = 0; it < kPeakIterations; ++it) {
+    for (int i = 0; i < 12; ++i) {
+      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
+    }
+  }
+  alignas(32) int lanes[8];
+  int sink = 0;
+  for (int i = 0; i < 12; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[i]);
+    for (int v : lanes) sink += v;
+  }
+  volatile int keep = sink;
+  (void)keep;
+  return 12.0 * 32 * 2 * kPeakIterations;
+}
+
+// Best rate in G operations per second of `threads` threads each running loop(), or 0 without a
+// loop for the level.
+double peakRate(int threads, double (*loop)()) {
+  if (loop == nullptr) return 0;
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    std::vector<double> ops(threads);
+    const auto t = Clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { ops[i] = loop(); });
+    for (auto& th : pool) th.join();
+    const double s = secondsSince(t);
+    double total = 0;
+    for (double o : ops) total += o;
+    best = std::max(best, total / s / 1e9);
+  }
+  return best;
+}
+
+// The peaks at the level the engine chose (under the cap).
+nlohmann::json peaks(int threads) {
+  const Isa isa = backend::isa();
+  const CpuFeatures& f = cpuFeatures();
+  const bool avx512 = isa >= Isa::kAvx512;
+  double (*int8)() = isa >= Isa::kAvx512Bf16 && f.avx512Vnni ? int8Avx512
+                     : avx512 && f.avxVnni                   ? int8AvxVnni
+                                                             : int8Avx2;
+  return {{"fp32_gflops", peakRate(threads, avx512 ? fp32Avx512 : fp32Avx2)},
+          {"bf16_gflops", peakRate(threads, isa >= Isa::kAvx512Bf16 ? bf16Avx512 : nullptr)},
+          {"int8_gops", peakRate(threads, int8)}};
+}
+
 double encoderFlops(const ModelConfig& c) {
   const double t = c.maxSourcePositions, d = c.dModel, f = c.encoderFfn;
   const double conv = 2 * (2 * t) * d * c.numMelBins * 3 + 2 * t * d * 3 * d;
@@ -95,13 +247,14 @@ double encoderFlops(const ModelConfig& c) {
   return conv + c.encoderLayers * layer;
 }
 
-// Bytes of weights one decoder step reads, as stored (half or single precision); the
+// Bytes of weights one decoder step reads, as stored (8-bit, half or single precision); the
 // cross-attention keys and values are excluded (computed once per window).
 double decoderWeightBytes(const Weights& w) {
   auto bytes = [](const Linear& l) {
-    return static_cast<double>(l.w16.size() * 2 + l.w.size() * 4 + l.b.size() * 4);
+    return static_cast<double>(l.w8.bytes() + l.w16.size() * 2 + l.w.size() * 4 + l.b.size() * 4);
   };
-  double total = w.tokenEmbedding16.size() * 2.0 + w.tokenEmbedding.size() * 4.0;
+  double total =
+      w.tokenEmbedding8.bytes() + w.tokenEmbedding16.size() * 2.0 + w.tokenEmbedding.size() * 4.0;
   for (const DecoderLayer& layer : w.decoder) {
     for (const Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.crossQ, &layer.crossO,
                             &layer.fc1, &layer.fc2}) {
@@ -110,6 +263,38 @@ double decoderWeightBytes(const Weights& w) {
     total += 4.0 * 6 * w.config.dModel;  // norms
   }
   return total;
+}
+
+// Bytes of every weight as held in memory (packed, 8-bit, half or single precision).
+double weightBytes(const Weights& w) {
+  auto bytes = [](const Linear& l) {
+    return static_cast<double>(l.packed.bytes() + l.w8.bytes() + l.w16.size() * 2 + l.w.size() * 4 +
+                               l.b.size() * 4);
+  };
+  double total = w.tokenEmbedding8.bytes() + w.tokenEmbedding16.size() * 2.0 +
+                 w.tokenEmbedding.size() * 4.0 +
+                 4.0 * (w.encoderPositions.size() + w.decoderPositions.size());
+  total += bytes(w.conv1) + bytes(w.conv2);
+  for (const EncoderLayer& l : w.encoder) {
+    for (const Linear* p : {&l.q, &l.k, &l.v, &l.o, &l.fc1, &l.fc2}) total += bytes(*p);
+  }
+  for (const DecoderLayer& l : w.decoder) {
+    for (const Linear* p :
+         {&l.q, &l.k, &l.v, &l.o, &l.crossQ, &l.crossK, &l.crossV, &l.crossO, &l.fc1, &l.fc2}) {
+      total += bytes(*p);
+    }
+  }
+  return total;
+}
+
+// Resident memory now, in MB.
+double residentMb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096.0 / 1e6;
 }
 
 // Best time of `reps` calls of f, over three rounds.
@@ -173,12 +358,13 @@ nlohmann::json compareF32(const ModelConfig& c) {
 
 constexpr const char* kUsage =
     "usage: whisper-perf CONFIG.json [--threads N] [--no-encoder] [--encoder-runs N] [--steps N]\n"
-    "                    [--precision auto|f32|bf16] [--isa avx2|avx512|avx512_bf16|amx]\n"
+    "                    [--precision auto|f32|bf16|int8] [--isa avx2|avx512|avx512_bf16|amx]\n"
     "                    [--reference] [--compare-f32]\n"
     "\n"
     "Builds the engine on random weights with the shapes of a model configuration (config.json)\n"
     "and prints, as JSON, one encoder window, decoder steps and the peak memory against this\n"
-    "machine's measured FP32 GEMM rate and memory bandwidth.\n"
+    "machine's measured FP32 GEMM rate, multiply-add peaks (FP32, BF16, INT8 at the engine's\n"
+    "instruction-set level) and memory bandwidth.\n"
     "  --reference    float32 weights through OpenBLAS (the engine before oneDNN)\n"
     "  --compare-f32  only time FP32 products of the config's shapes through OpenBLAS and oneDNN\n";
 
@@ -228,14 +414,24 @@ int main(int argc, char** argv) {
     const auto [gflops, gflopsCpu] = gemmGflops(c.maxSourcePositions, c.encoderFfn, c.dModel);
     out["sgemm_gflops_cpu_time"] = gflopsCpu;
     const double bandwidth = readBandwidthGBs(threads);
+    const nlohmann::json peak = peaks(threads);
+    out["peaks"] = peak;
     out["sgemm_gflops"] = gflops;
     out["read_bandwidth_gb_s"] = bandwidth;
 
+    out["rss_before_load_mb"] = residentMb();
     auto t = Clock::now();
     const Weights weights = buildWeights(
         c, randomSource(1), true,
         reference ? std::nullopt : std::optional<Precision>(backend::requestedPrecision()));
     out["build_weights_s"] = secondsSince(t);
+    out["weights_mb"] = weightBytes(weights) / 1e6;
+    out["rss_after_load_mb"] = residentMb();
+    {
+      struct rusage loaded {};
+      getrusage(RUSAGE_SELF, &loaded);
+      out["peak_rss_after_load_mb"] = loaded.ru_maxrss / 1024.0;
+    }
     out["parameters"] = weights.parameterCount();
     out["cpu"] = cpuFeatures().model;
     out["isa"] = isaName(backend::isa());
@@ -261,6 +457,16 @@ int main(int argc, char** argv) {
       out["encoder_gflop"] = flops / 1e9;
       out["encoder_limit_s"] = flops / (gflops * 1e9);
       out["encoder_vs_limit"] = s / (flops / (gflops * 1e9));
+      // Against the peak of the precision the products run at, measured above.
+      const char* rate = weights.precision == Precision::kBf16   ? "bf16_gflops"
+                         : weights.precision == Precision::kInt8 ? "int8_gops"
+                                                                 : "fp32_gflops";
+      const double peakRateG = peak[rate].get<double>();
+      if (!reference && peakRateG > 0) {
+        out["encoder_fraction_of_peak"] = flops / s / 1e9 / peakRateG;
+        out["encoder_cpu_fraction_of_peak"] =
+            flops / (out["encoder_cpu_s"].get<double>() / blas::threadCount()) / 1e9 / peakRateG;
+      }
       // The same by CPU time: robust when other processes share the cores.
       out["encoder_cpu_vs_limit_cpu"] =
           (out["encoder_cpu_s"].get<double>() / blas::threadCount()) / (flops / (gflopsCpu * 1e9));
@@ -305,8 +511,10 @@ int main(int argc, char** argv) {
     out["decoder_limit_ms"] = bytes / (bandwidth * 1e9) * 1e3;
     out["decoder_vs_limit"] = median(fullSteps) / (bytes / (bandwidth * 1e9));
     // The caches a step reads as well: the cross-attention keys and values of the window and
-    // the self-attention ones of the tokens so far (half floats, near-full context here).
-    const double cacheBytes = 2.0 * 2 * c.decoderLayers * c.dModel *
+    // the self-attention ones of the tokens so far (near-full context here): half floats, or
+    // floats under FP32.
+    const double cacheValue = weights.precision == Precision::kF32 ? 4.0 : 2.0;
+    const double cacheBytes = cacheValue * 2 * c.decoderLayers * c.dModel *
                               (static_cast<double>(c.maxSourcePositions) + c.maxTargetPositions);
     out["decoder_cache_mb"] = cacheBytes / 1e6;
     out["decoder_limit_with_caches_ms"] = (bytes + cacheBytes) / (bandwidth * 1e9) * 1e3;
@@ -317,6 +525,9 @@ int main(int argc, char** argv) {
     out["peak_rss_mb"] = usage.ru_maxrss / 1024.0;
     out["peak_rss_vs_f16_weights"] = usage.ru_maxrss * 1024.0 / (weights.parameterCount() * 2.0);
     out["matmul_impl"] = backend::matmulImplementation();
+    out["decoder_kernel"] = weights.precision == Precision::kInt8
+                                ? std::string("int8 ") + kernels::int8Kernel()
+                                : std::string("f16 ") + kernels::vectorLevel();
     std::cout << out.dump(2) << "\n";
   } catch (const std::exception& e) {
     std::cerr << "whisper-perf: " << e.what() << "\n";
