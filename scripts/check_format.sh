@@ -10,27 +10,7 @@ if [ "${1:-}" = "--help" ]; then
 fi
 format="${1:-clang-format}"
 
-# Files whose owners are rewriting them at the moment; they are formatted with that work and
-# then leave this list.
-pending=(
-  src/core/link_import.cc
-  src/platform/av/asset_test.cc
-  src/platform/av/audio_file_test.cc
-  src/platform/av/av_bench.cc
-  src/platform/av/float_converter.cc
-  src/platform/av/m4a_export_test.cc
-  src/platform/av/sample_reader.cc
-  src/platform/av/sample_reader.h
-  src/platform/av/sample_reader_test.cc
-  src/platform/av/video_frame.cc
-  src/platform/av/video_frame_test.cc
-)
-
 files=()
-while IFS= read -r file; do
-  skip=0
-  for p in "${pending[@]}"; do [ "$file" = "$p" ] && skip=1; done
-  [ "$skip" -eq 0 ] && files+=("$file")
-done < <(git ls-files 'src/*.cc' 'src/*.h')
+while IFS= read -r file; do files+=("$file"); done < <(git ls-files 'src/*.cc' 'src/*.h')
 "$format" --dry-run -Werror "${files[@]}"
 echo "${#files[@]} files formatted as .clang-format says"

@@ -30,8 +30,8 @@ fs::path recordPath(const std::string& key) {
 // stable storage: records change after every uploaded chunk, and one lost in a power failure
 // only costs resending chunks, which the service checks against what it holds.
 void replaceFile(const fs::path& path, const std::string& bytes) {
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" +
-                                                   std::to_string(::getpid()));
+  const fs::path temporary =
+      path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
   {
     os::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw os::systemError(errno, temporary.string());

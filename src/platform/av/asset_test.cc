@@ -16,12 +16,12 @@ TEST(AssetTest, TracksDurationAndAudioStart) {
   TempDir folder;
   auto late = folder / "late.mp4";
   // The audio track's edit list starts it half a second into the presentation.
-  testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=160x120", "-itsoffset", "0.5", "-f",
-                   "lavfi", "-i", "sine=d=1.5", "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4",
-                   "-c:a", "alac", late.string()});
+  testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=160x120", "-itsoffset", "0.5", "-f", "lavfi",
+                   "-i", "sine=d=1.5", "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a",
+                   "alac", late.string()});
   auto videoOnly = folder / "video.mp4";
-  testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-c:v", "mpeg4",
-                   videoOnly.string()});
+  testing::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-c:v", "mpeg4", videoOnly.string()});
   auto song = folder / "song.mp3";
   testing::makeAudio(song, "sine=duration=3", {"-c:a", "libmp3lame"});
   auto wav = folder / "a.wav";

@@ -54,12 +54,11 @@ long peakKilobytes() {
 }
 
 void measure(const std::filesystem::path& file) {
-  std::printf("%s (%.1f MB)\n", file.filename().c_str(),
-              std::filesystem::file_size(file) / 1e6);
+  std::printf("%s (%.1f MB)\n", file.filename().c_str(), std::filesystem::file_size(file) / 1e6);
 
   auto start = Clock::now();
-  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-ac", "1", "-ar",
-       "16000", "-f", "f32le", "-y", "/dev/null"});
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-ac", "1", "-ar", "16000",
+       "-f", "f32le", "-y", "/dev/null"});
   double ffmpegSeconds = secondsSince(start);
 
   start = Clock::now();
@@ -88,8 +87,8 @@ void measure(const std::filesystem::path& file) {
   std::printf("  ffmpeg -ac 1 -ar 16000 -f f32le     %7.2f s\n", ffmpegSeconds);
   std::printf("  read 16 kHz mono, 524288 blocks     %7.2f s  (%.2fx ffmpeg, %lld samples)\n",
               readSeconds, readSeconds / ffmpegSeconds, static_cast<long long>(total));
-  std::printf("  read each channel, 524288 blocks    %7.2f s  (%.2fx ffmpeg)\n",
-              perChannelSeconds, perChannelSeconds / ffmpegSeconds);
+  std::printf("  read each channel, 524288 blocks    %7.2f s  (%.2fx ffmpeg)\n", perChannelSeconds,
+              perChannelSeconds / ffmpegSeconds);
   std::printf("  waveform                            %7.2f s  (%.2fx ffmpeg, %zu bytes)\n",
               waveformSeconds, waveformSeconds / ffmpegSeconds, waveform.size());
   std::printf("  peak resident memory so far         %7.1f MB\n", peakKilobytes() / 1024.0);
@@ -106,14 +105,13 @@ int main(int argc, char** argv) {
   auto mp3 = folder / "long.mp3";
   std::string seconds = std::to_string(minutes * 60);
   std::printf("generating %d minutes of 44.1 kHz stereo...\n", minutes);
-  bool made =
-      run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-           "sine=frequency=440:sample_rate=44100:duration=" + seconds, "-f", "lavfi", "-i",
-           "anoisesrc=color=pink:sample_rate=44100:amplitude=0.1:duration=" + seconds,
-           "-filter_complex", "[0][1]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_s16le",
-           wav.string()}) &&
-      run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", wav.string(), "-c:a", "libmp3lame",
-           "-b:a", "128k", mp3.string()});
+  bool made = run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                   "sine=frequency=440:sample_rate=44100:duration=" + seconds, "-f", "lavfi", "-i",
+                   "anoisesrc=color=pink:sample_rate=44100:amplitude=0.1:duration=" + seconds,
+                   "-filter_complex", "[0][1]join=inputs=2:channel_layout=stereo", "-c:a",
+                   "pcm_s16le", wav.string()}) &&
+              run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", wav.string(), "-c:a",
+                   "libmp3lame", "-b:a", "128k", mp3.string()});
   if (made) {
     std::printf("baseline resident memory            %7.1f MB\n", peakKilobytes() / 1024.0);
     measure(mp3);

@@ -21,9 +21,9 @@ void FloatConverter::setUp(const AVFrame& frame) {
   av_channel_layout_default(&inLayout, inputChannels_);
   av_channel_layout_default(&outLayout, outputChannels_);
   SwrContext* raw = nullptr;
-  int status = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, outputRate_, &inLayout,
-                                   static_cast<AVSampleFormat>(inputFormat_), inputRate_, 0,
-                                   nullptr);
+  int status =
+      swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, outputRate_, &inLayout,
+                          static_cast<AVSampleFormat>(inputFormat_), inputRate_, 0, nullptr);
   av_channel_layout_uninit(&inLayout);
   av_channel_layout_uninit(&outLayout);
   checkAv(status, "set up audio conversion");

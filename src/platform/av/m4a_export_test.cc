@@ -45,9 +45,9 @@ TEST(M4AExportTest, ExportsARangeAsReadableAac) {
 TEST(M4AExportTest, LateAudioTrackExportsFromItsStart) {
   TempDir folder;
   auto movie = folder / "late.mp4";
-  testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=160x120", "-itsoffset", "0.5", "-f",
-                   "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=1.5", "-map", "0:v",
-                   "-map", "1:a", "-c:v", "mpeg4", "-c:a", "alac", movie.string()});
+  testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=160x120", "-itsoffset", "0.5", "-f", "lavfi",
+                   "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=1.5", "-map", "0:v", "-map", "1:a",
+                   "-c:v", "mpeg4", "-c:a", "alac", movie.string()});
   AssetFacts facts = probeAsset(movie);
   auto copy = folder / "copy.m4a";
   exportM4A(movie, copy, facts.audioStart, facts.audioEnd);
@@ -59,8 +59,8 @@ TEST(M4AExportTest, LateAudioTrackExportsFromItsStart) {
 TEST(M4AExportTest, FailureLeavesNoFile) {
   TempDir folder;
   auto videoOnly = folder / "video.mp4";
-  testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-c:v", "mpeg4",
-                   videoOnly.string()});
+  testing::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-c:v", "mpeg4", videoOnly.string()});
   auto junk = folder / "junk.mov";
   testing::writeBytes(junk, std::string(4096, 'j'));
   for (const auto& source : {videoOnly, junk}) {

@@ -57,9 +57,9 @@ struct SampleReader::State {
   int64_t originPts = 0;  // timestamp of the first frame of the file
 
   std::unique_ptr<AudioDecoder> decoder;
-  bool decoderFresh = false;      // opened at the file's start, nothing decoded since
-  bool positionKnown = false;     // whether nativePosition is counted or must come from pts
-  int64_t nativePosition = 0;     // native frame position of the decoder's next frame
+  bool decoderFresh = false;   // opened at the file's start, nothing decoded since
+  bool positionKnown = false;  // whether nativePosition is counted or must come from pts
+  int64_t nativePosition = 0;  // native frame position of the decoder's next frame
   std::unique_ptr<FloatConverter> converter;
   FloatConverter::Channels mode = FloatConverter::Channels::kKeep;
   int64_t inputStart = 0;  // native position where the converter's input begins

@@ -56,7 +56,7 @@ class SampleReader {
   // The same for a stretch given in seconds (each end rounded to the nearest sample).
   std::vector<float> readSeconds(int channel, double start, double end);
 
- // Implementation detail, public only for the helpers of the source file.
+  // Implementation detail, public only for the helpers of the source file.
   struct State;
 
  private:

@@ -26,10 +26,10 @@ std::vector<float> slice(const std::vector<float>& all, int64_t start, int64_t e
 
 TEST(SampleReaderTest, TimelineArithmetic) {
   EXPECT_EQ(timelineSamples(480000, 48000), 160000);
-  EXPECT_EQ(timelineSamples(100, 44100), 36);    // 36.28
+  EXPECT_EQ(timelineSamples(100, 44100), 36);  // 36.28
   EXPECT_EQ(timelineSamples(11025, 44100), 4000);
-  EXPECT_EQ(timelineSamples(1, 32000), 1);       // 0.5 rounds away from zero
-  EXPECT_EQ(timelineSamples(3, 96000), 1);       // 0.5 again
+  EXPECT_EQ(timelineSamples(1, 32000), 1);  // 0.5 rounds away from zero
+  EXPECT_EQ(timelineSamples(3, 96000), 1);  // 0.5 again
   EXPECT_EQ(timelineSamples(1, 96000), 0);
   EXPECT_EQ(secondsToSamples(1.5), 24000);
   EXPECT_EQ(secondsToSamples(0.00003125), 1);  // half a sample
@@ -149,10 +149,10 @@ TEST(SampleReaderTest, JumpsBackAndAheadLandOnTheSameSamples) {
     }
     SampleReader reader(path);
     const std::vector<std::pair<int64_t, int64_t>> ranges = {
-        {16000 * 60, 16000 * 61},  // far ahead
-        {16000 * 2 + 17, 16000 * 3},  // back
+        {16000 * 60, 16000 * 61},             // far ahead
+        {16000 * 2 + 17, 16000 * 3},          // back
         {16000 * 50 + 3, 16000 * 50 + 4003},  // ahead again
-        {16000 * 50, 16000 * 50 + 100},  // slightly back
+        {16000 * 50, 16000 * 50 + 100},       // slightly back
     };
     for (auto [start, end] : ranges) {
       std::vector<float> piece = reader.read(kAllChannels, start, end);

@@ -91,8 +91,8 @@ std::vector<uint8_t> rotateRgb(const std::vector<uint8_t>& rgb, int width, int h
 
 }  // namespace
 
-std::string videoFrameJpeg(const std::filesystem::path& path, double seconds,
-                           VideoFrameSize limit, int quality) {
+std::string videoFrameJpeg(const std::filesystem::path& path, double seconds, VideoFrameSize limit,
+                           int quality) {
   InputContextPtr input = openInput(path);
   int index = firstVideoStream(*input);
   if (index < 0) throw MediaError(0, "media has no video track");
@@ -113,8 +113,7 @@ std::string videoFrameJpeg(const std::filesystem::path& path, double seconds,
   PacketPtr packet = allocPacket();
   FramePtr frame = allocFrame();
   FramePtr kept = allocFrame();
-  const AVFrame* picture =
-      decodeFrameAt(*input, index, *codec, *packet, *frame, *kept, target);
+  const AVFrame* picture = decodeFrameAt(*input, index, *codec, *packet, *frame, *kept, target);
   if (!picture || picture->width <= 0 || picture->height <= 0) {
     throw MediaError(AVERROR_INVALIDDATA, "no video frame decodes");
   }
@@ -128,7 +127,8 @@ std::string videoFrameJpeg(const std::filesystem::path& path, double seconds,
   // Display size before the turn: pixel aspect applied to the width.
   double width = picture->width;
   double height = picture->height;
-  AVRational aspect = av_guess_sample_aspect_ratio(input.get(), &stream, const_cast<AVFrame*>(picture));
+  AVRational aspect =
+      av_guess_sample_aspect_ratio(input.get(), &stream, const_cast<AVFrame*>(picture));
   if (aspect.num > 0 && aspect.den > 0) width *= av_q2d(aspect);
   double shownWidth = turns % 2 ? height : width;
   double shownHeight = turns % 2 ? width : height;
@@ -136,10 +136,9 @@ std::string videoFrameJpeg(const std::filesystem::path& path, double seconds,
   int scaledWidth = std::max(1, static_cast<int>(std::lround(width * scale)));
   int scaledHeight = std::max(1, static_cast<int>(std::lround(height * scale)));
 
-  ScalerPtr scaler(sws_getContext(picture->width, picture->height,
-                                  static_cast<AVPixelFormat>(picture->format), scaledWidth,
-                                  scaledHeight, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                  nullptr));
+  ScalerPtr scaler(sws_getContext(
+      picture->width, picture->height, static_cast<AVPixelFormat>(picture->format), scaledWidth,
+      scaledHeight, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!scaler) throw MediaError(AVERROR(EINVAL), "cannot scale this video format");
   // swscale's vector code may write a little past a row's end: give every row room.
   int pitch = FFALIGN(scaledWidth * 3, 64);

@@ -44,12 +44,12 @@ std::filesystem::path makeVideo(const TempDir& folder, const std::string& name,
                                 const std::string& rotate) {
   auto plain = folder / ("plain-" + name);
   testing::ffmpeg({"-f", "lavfi", "-i",
-                   "color=blue:s=320x240:d=1,drawbox=x=0:y=0:w=160:h=120:color=red:t=fill",
-                   "-c:v", "mpeg4", "-q:v", "2", plain.string()});
+                   "color=blue:s=320x240:d=1,drawbox=x=0:y=0:w=160:h=120:color=red:t=fill", "-c:v",
+                   "mpeg4", "-q:v", "2", plain.string()});
   if (rotate.empty()) return plain;
   auto turned = folder / name;
-  testing::ffmpeg({"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + rotate,
-                   turned.string()});
+  testing::ffmpeg(
+      {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + rotate, turned.string()});
   return turned;
 }
 
@@ -87,8 +87,8 @@ TEST(VideoFrameTest, ScalesDownToFitKeepingAspect) {
                                          {"200x100", 200, 100}}) {
     SCOPED_TRACE(c.size);
     auto video = folder / (std::string(c.size) + ".mp4");
-    testing::ffmpeg({"-f", "lavfi", "-i", std::string("testsrc=d=0.2:s=") + c.size, "-c:v",
-                     "mpeg4", video.string()});
+    testing::ffmpeg({"-f", "lavfi", "-i", std::string("testsrc=d=0.2:s=") + c.size, "-c:v", "mpeg4",
+                     video.string()});
     Picture picture = decodeJpeg(videoFrameJpeg(video, 0.1));
     EXPECT_EQ(picture.width, c.width);
     EXPECT_EQ(picture.height, c.height);
