@@ -62,7 +62,7 @@ constexpr const char* kUsage =
     "  XDG_RUNTIME_DIR, TMPDIR     folder of the installer's lock file (else /tmp)\n"
     "  QUENLO_SILERO_COREML_MODEL  voice-activity model folder (default: \"SileroVAD\" in the\n"
     "                              application folder's Contents/Resources)\n"
-    "  VOCANTA_WHISPER_PRECISION   recognizer precision: auto (default), f32 or bf16\n"
+    "  VOCANTA_WHISPER_PRECISION   recognizer precision: auto (default), f32, bf16 or int8\n"
     "  VOCANTA_WHISPER_ISA         instruction-set cap: avx2, avx512, avx512_bf16 or amx\n"
     "  OPENBLAS_CORETYPE           OpenBLAS kernel set for the recognizer (default: chosen for\n"
     "                              this CPU)\n";
