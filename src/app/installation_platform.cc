@@ -19,6 +19,7 @@
 #include "app/desktop_entry.h"
 #include "app/installation.h"
 #include "app/local_port.h"
+#include "platform/os/detached.h"
 #include "platform/os/files.h"
 
 extern char** environ;
@@ -142,52 +143,11 @@ void AppInstallation::startBundle(const Path& bundle, const std::vector<std::str
   }
   std::vector<std::string> all{(bundle / "Contents" / "MacOS" / found.executable).string()};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv = argumentVector(all);
-
-  // Started twice removed, so that the program belongs to no one here and nobody has to wait
-  // for it; a failed exec reports its errno through the pipe, a successful one closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw AppInstallationError(Case::launch);
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
+  try {
+    os::startDetached(all);
+  } catch (const std::exception&) {
     throw AppInstallationError(Case::launch);
   }
-  if (middle == 0) {
-    ::close(report[0]);
-    ::setsid();
-    pid_t program = ::fork();
-    if (program < 0) {
-      int error = errno;
-      (void)!::write(report[1], &error, sizeof error);
-      ::_exit(1);
-    }
-    if (program == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (null > 2) ::close(null);
-      }
-      ::execve(argv[0], argv.data(), environ);
-      int error = errno;
-      (void)!::write(report[1], &error, sizeof error);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  int error = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (n > 0) throw AppInstallationError(Case::launch);
 }
 
 std::vector<AppInstallation::RunningInstance> AppInstallation::runningInstances() {

@@ -1,17 +1,14 @@
 #include "client/service_start.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
+#include <system_error>
 
 #include "app/bundle.h"
-
-extern char** environ;
+#include "platform/os/detached.h"
 
 namespace vocanta::client {
 namespace fs = std::filesystem;
@@ -50,59 +47,12 @@ pid_t startService(const fs::path& folder) {
   if (::access(program.c_str(), X_OK) != 0) {
     throw std::runtime_error("no service program at " + program);
   }
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-
-  // Started twice removed, so that the service is nobody's child here and outlives the client;
-  // the grandchild's id (or the errno of a failed start) comes back through the pipe.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    throw std::runtime_error(std::strerror(errno));
+  try {
+    return os::startDetached({program});
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("could not start " + program + ": " +
+                             std::strerror(error.code().value()));
   }
-  if (middle == 0) {
-    ::close(report[0]);
-    ::setsid();
-    pid_t service = ::fork();
-    if (service != 0) {
-      int message[2] = {service > 0 ? static_cast<int>(service) : -1, service > 0 ? 0 : errno};
-      if (service > 0) (void)!::write(report[1], message, sizeof message);
-      ::_exit(service > 0 ? 0 : 1);
-    }
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    ::execve(argv[0], argv.data(), environ);
-    int message[2] = {-1, errno};
-    (void)!::write(report[1], message, sizeof message);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int first[2] = {-1, 0};
-  int second[2] = {-1, 0};
-  ssize_t n;
-  while ((n = ::read(report[0], first, sizeof first)) < 0 && errno == EINTR) {
-  }
-  // After the id, a failed exec of the grandchild adds its errno; a successful one closes.
-  ssize_t m;
-  while ((m = ::read(report[0], second, sizeof second)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (n != sizeof first || first[0] <= 0) {
-    throw std::runtime_error(std::string("could not start ") + program);
-  }
-  if (m == sizeof second) {
-    throw std::runtime_error("could not start " + program + ": " + std::strerror(second[1]));
-  }
-  return first[0];
 }
 
 }  // namespace vocanta::client
