@@ -34,7 +34,13 @@ struct EncoderAttention::Impl {
   int n, heads, hd;
   memory::data_type type;
   size_t elementSize;
-  std::vector<char> q, k, v;  // [head][position][headDim], FP32 or BF16
+  std::vector<char> q;  // [head][position][headDim], FP32 or BF16
+  // Keys and values of every head in the layout oneDNN's kernels read (kPacked: the keys
+  // transposed, [headDim][positions]), reordered once per head from the float rows (kRows,
+  // vRows: one head's columns of them) rather than by every block's product.
+  memory::desc kRows, vRows, kBlocked, vBlocked;
+  dnnl::reorder kReorder, vReorder;
+  std::vector<char> kPacked, vPacked;
   std::vector<BlockPrimitives> blocks;
   // Per engine thread: scores [kBlock][n], rounded probabilities, one block's output.
   std::vector<std::vector<float>> scores, outputs;
@@ -57,24 +63,39 @@ EncoderAttention::EncoderAttention(Precision precision, int positions, int heads
   m.elementSize = bf16 ? 2 : 4;
   const size_t all = static_cast<size_t>(positions) * heads * headDim * m.elementSize;
   m.q.resize(all);
-  m.k.resize(all);
-  m.v.resize(all);
   const dnnl::engine& engine = onednn::engine();
+  const int d = heads * headDim;
+  m.kRows = memory::desc(Dims{headDim, positions}, memory::data_type::f32, Dims{1, d});
+  m.vRows = memory::desc(Dims{positions, headDim}, memory::data_type::f32, Dims{d, 1});
   for (int rows : {std::min(kBlock, positions), positions % kBlock}) {
     if (rows == 0 || (!m.blocks.empty() && m.blocks[0].rows == rows)) continue;
     const memory::desc q(Dims{rows, headDim}, m.type, Dims{headDim, 1});
-    const memory::desc kT(Dims{headDim, positions}, m.type, Dims{1, headDim});
     const memory::desc s(Dims{rows, positions}, memory::data_type::f32, Dims{positions, 1});
     const memory::desc p(Dims{rows, positions}, m.type, Dims{positions, 1});
-    const memory::desc v(Dims{positions, headDim}, m.type, Dims{headDim, 1});
     const memory::desc o(Dims{rows, headDim}, memory::data_type::f32, Dims{headDim, 1});
+    // The first block size chooses the layouts of the keys and values; the other takes them.
+    const bool first = m.blocks.empty();
+    const memory::desc kT =
+        first ? memory::desc(Dims{headDim, positions}, m.type, memory::format_tag::any)
+              : m.kBlocked;
+    const memory::desc v =
+        first ? memory::desc(Dims{positions, headDim}, m.type, memory::format_tag::any)
+              : m.vBlocked;
     const dnnl::matmul::primitive_desc scores(dnnl::matmul::desc(q, kT, s),
                                               onednn::userScratchpad(), engine);
     const dnnl::matmul::primitive_desc mix(dnnl::matmul::desc(p, v, o), onednn::userScratchpad(),
                                            engine);
+    if (first) {
+      m.kBlocked = scores.weights_desc();
+      m.vBlocked = mix.weights_desc();
+    }
     m.blocks.push_back(BlockPrimitives{rows, dnnl::matmul(scores), dnnl::matmul(mix),
                                        scores.scratchpad_desc(), mix.scratchpad_desc()});
   }
+  m.kReorder = dnnl::reorder(dnnl::reorder::primitive_desc(engine, m.kRows, engine, m.kBlocked));
+  m.vReorder = dnnl::reorder(dnnl::reorder::primitive_desc(engine, m.vRows, engine, m.vBlocked));
+  m.kPacked.resize(m.kBlocked.get_size() * heads);
+  m.vPacked.resize(m.vBlocked.get_size() * heads);
   const int threads = ThreadPool::instance().size();
   m.scores.assign(threads, std::vector<float>(static_cast<size_t>(kBlock) * positions));
   m.outputs.assign(threads, std::vector<float>(static_cast<size_t>(kBlock) * headDim));
@@ -90,7 +111,7 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
   const int n = m.n, heads = m.heads, hd = m.hd, d = heads * hd;
   const bool bf16 = m.precision == Precision::kBf16;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  // One block per head; the queries take the 1/sqrt(headDim) scale here.
+  // The queries one block per head, scaled by 1/sqrt(headDim) (and rounded to BF16).
   parallelFor(n, 16, [&](int begin, int end) {
     float scaled[1024];
     for (int i = begin; i < end; ++i) {
@@ -101,24 +122,28 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
           const int len = std::min(1024, hd - c);
           for (int j = 0; j < len; ++j) scaled[j] = q[from + c + j] * scale;
           if (bf16) {
-            auto* qd = reinterpret_cast<uint16_t*>(m.q.data());
-            floatToBf16(scaled, qd + to + c, len);
+            floatToBf16(scaled, reinterpret_cast<uint16_t*>(m.q.data()) + to + c, len);
           } else {
             std::memcpy(reinterpret_cast<float*>(m.q.data()) + to + c, scaled, len * 4);
           }
         }
-        if (bf16) {
-          floatToBf16(k + from, reinterpret_cast<uint16_t*>(m.k.data()) + to, hd);
-          floatToBf16(v + from, reinterpret_cast<uint16_t*>(m.v.data()) + to, hd);
-        } else {
-          std::memcpy(reinterpret_cast<float*>(m.k.data()) + to, k + from, hd * 4);
-          std::memcpy(reinterpret_cast<float*>(m.v.data()) + to, v + from, hd * 4);
-        }
       }
     }
   });
+  // The keys and values of each head straight from their rows into the kernels' layout (and
+  // to BF16), in one pass.
   const int blocks = (n + kBlock - 1) / kBlock;
   const dnnl::engine& engine = onednn::engine();
+  const size_t kSize = m.kBlocked.get_size(), vSize = m.vBlocked.get_size();
+  ThreadPool::instance().runIndices(heads, [&](int h, int) {
+    onednn::singleThreaded();
+    memory kRows(m.kRows, engine, const_cast<float*>(k) + h * hd);
+    memory vRows(m.vRows, engine, const_cast<float*>(v) + h * hd);
+    memory kTo(m.kBlocked, engine, m.kPacked.data() + h * kSize);
+    memory vTo(m.vBlocked, engine, m.vPacked.data() + h * vSize);
+    m.kReorder.execute(onednn::threadStream(), kRows, kTo);
+    m.vReorder.execute(onednn::threadStream(), vRows, vTo);
+  });
   ThreadPool::instance().run([&](int index, int count) {
     onednn::singleThreaded();
     float* scores = m.scores[index].data();
@@ -132,19 +157,24 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
       const size_t head = static_cast<size_t>(h) * n * hd * m.elementSize;
       char* qBlock = m.q.data() + head + static_cast<size_t>(first) * hd * m.elementSize;
       memory qm(memory::desc(Dims{rows, hd}, m.type, Dims{hd, 1}), engine, qBlock);
-      memory km(memory::desc(Dims{hd, n}, m.type, Dims{1, hd}), engine, m.k.data() + head);
+      memory km(m.kBlocked, engine, m.kPacked.data() + h * kSize);
       memory sm(memory::desc(Dims{rows, n}, memory::data_type::f32, Dims{n, 1}), engine, scores);
       p.scores.execute(onednn::threadStream(),
                        {{DNNL_ARG_SRC, qm},
                         {DNNL_ARG_WEIGHTS, km},
                         {DNNL_ARG_DST, sm},
                         {DNNL_ARG_SCRATCHPAD, onednn::threadScratchpad(p.scoresScratchpad)}});
-      kernels::softmaxInline(scores, rows, n, n);
+      // BF16: the exponentials are rounded as they are made, the rows normalised after the
+      // product (on headDim values instead of positions).
+      float inverseSums[kBlock];
       if (bf16) {
-        floatToBf16(scores, static_cast<uint16_t*>(probabilities), static_cast<size_t>(rows) * n);
+        kernels::expToBf16Inline(scores, rows, n, n, static_cast<uint16_t*>(probabilities), n,
+                                 inverseSums);
+      } else {
+        kernels::softmaxInline(scores, rows, n, n);
       }
       memory pm(memory::desc(Dims{rows, n}, m.type, Dims{n, 1}), engine, probabilities);
-      memory vm(memory::desc(Dims{n, hd}, m.type, Dims{hd, 1}), engine, m.v.data() + head);
+      memory vm(m.vBlocked, engine, m.vPacked.data() + h * vSize);
       memory om(memory::desc(Dims{rows, hd}, memory::data_type::f32, Dims{hd, 1}), engine, output);
       p.mix.execute(onednn::threadStream(),
                     {{DNNL_ARG_SRC, pm},
@@ -152,8 +182,14 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
                      {DNNL_ARG_DST, om},
                      {DNNL_ARG_SCRATCHPAD, onednn::threadScratchpad(p.mixScratchpad)}});
       for (int r = 0; r < rows; ++r) {
-        std::memcpy(out + static_cast<size_t>(first + r) * d + h * hd,
-                    output + static_cast<size_t>(r) * hd, hd * sizeof(float));
+        float* to = out + static_cast<size_t>(first + r) * d + h * hd;
+        const float* from = output + static_cast<size_t>(r) * hd;
+        if (bf16) {
+          const float inverse = inverseSums[r];
+          for (int c = 0; c < hd; ++c) to[c] = from[c] * inverse;
+        } else {
+          std::memcpy(to, from, hd * sizeof(float));
+        }
       }
     }
   });

@@ -268,12 +268,8 @@ void projectBlocks(const uint8_t* xq, const float* xScale, int rows, const Int8W
         const float a = xScale[r0 + r];
         const float* scale = w.scale.data() + o;
         const int32_t* sums = w.sums.data() + o;
-        const int32_t shift = c.offset ? 128 : 0;
-        for (int j = 0; j < n; ++j) {
-          float v = static_cast<float>(pr[j] - shift * sums[j]) * (a * scale[j]);
-          if (bias != nullptr) v += bias[o + j];
-          yr[j] = accumulate ? yr[j] + v : v;
-        }
+        dequantizeRow(pr, n, c.offset ? 128 : 0, sums, a, scale,
+                      bias != nullptr ? bias + o : nullptr, yr, accumulate);
         if (gelu) geluInline(yr, n);
       }
     }
@@ -346,7 +342,9 @@ void int8Row(const Int8Weights& w, int row, float* dst) {
   for (int i = 0; i < w.in; ++i) dst[i] = block[(i / kG) * kBlockBytes + i % kG] * scale;
 }
 
-float quantizeRow(const float* x, int n, uint8_t* q, bool offset) {
+namespace {
+
+float quantizeRowScalar(const float* x, int n, uint8_t* q, bool offset) {
   float top = 0;
   for (int i = 0; i < n; ++i) top = std::max(top, std::abs(x[i]));
   const float scale = top > 0 ? top / 127.0f : 1.0f;
@@ -357,6 +355,155 @@ float quantizeRow(const float* x, int n, uint8_t* q, bool offset) {
     q[i] = static_cast<uint8_t>(v + shift);
   }
   return scale;
+}
+
+// The same rule in vector arithmetic: the maximum is exact in any order, the conversion rounds
+// to nearest even as nearbyint does, and adding 128 to a byte's two's complement is flipping
+// its top bit.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) float quantizeRowAvx512(const float* x, int n,
+                                                                    uint8_t* q, bool offset) {
+  const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  __m512 top16 = _mm512_setzero_ps();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) top16 = _mm512_max_ps(top16, _mm512_and_ps(_mm512_loadu_ps(x + i), absMask));
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    top16 = _mm512_max_ps(top16, _mm512_and_ps(_mm512_maskz_loadu_ps(tail, x + i), absMask));
+  }
+  float lanes[16];
+  _mm512_storeu_ps(lanes, top16);
+  float top = 0;
+  for (float v : lanes) top = std::max(top, v);
+  const float scale = top > 0 ? top / 127.0f : 1.0f;
+  const __m512 inverse = _mm512_set1_ps(1.0f / scale);
+  const __m512i low = _mm512_set1_epi32(-127), high = _mm512_set1_epi32(127);
+  const __m128i flip = _mm_set1_epi8(offset ? static_cast<char>(0x80) : 0);
+  for (i = 0; i < n; i += 16) {
+    const __mmask16 m =
+        n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), inverse));
+    const __m512i clamped = _mm512_min_epi32(_mm512_max_epi32(v, low), high);
+    const __m128i bytes = _mm_xor_si128(_mm512_cvtepi32_epi8(clamped), flip);
+    _mm_mask_storeu_epi8(q + i, m, bytes);
+  }
+  return scale;
+}
+
+__attribute__((target("avx2"))) float quantizeRowAvx2(const float* x, int n, uint8_t* q,
+                                                      bool offset) {
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 top8 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) top8 = _mm256_max_ps(top8, _mm256_and_ps(_mm256_loadu_ps(x + i), absMask));
+  float lanes[8];
+  _mm256_storeu_ps(lanes, top8);
+  float top = 0;
+  for (float v : lanes) top = std::max(top, v);
+  for (; i < n; ++i) top = std::max(top, std::abs(x[i]));
+  const float scale = top > 0 ? top / 127.0f : 1.0f;
+  const float inv = 1.0f / scale;
+  const __m256 inverse = _mm256_set1_ps(inv);
+  const __m256i low = _mm256_set1_epi32(-127), high = _mm256_set1_epi32(127);
+  const __m256i flip = _mm256_set1_epi8(offset ? static_cast<char>(0x80) : 0);
+  // 32 values at a time: four vectors of 32-bit integers packed (with signed saturation, which
+  // the clamp makes exact) into one of bytes; the packs interleave 128-bit lanes, which the
+  // permutation puts back in order.
+  i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i v[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * k), inverse));
+      v[k] = _mm256_min_epi32(_mm256_max_epi32(r, low), high);
+    }
+    const __m256i words01 = _mm256_packs_epi32(v[0], v[1]);
+    const __m256i words23 = _mm256_packs_epi32(v[2], v[3]);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(words01, words23),
+                                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i), _mm256_xor_si256(bytes, flip));
+  }
+  const int shift = offset ? 128 : 0;
+  for (; i < n; ++i) {
+    const int v = static_cast<int>(std::clamp(std::nearbyint(x[i] * inv), -127.0f, 127.0f));
+    q[i] = static_cast<uint8_t>(v + shift);
+  }
+  return scale;
+}
+
+// The scaling back of 32-bit sums (see dequantizeRow), one copy per instruction-set level.
+inline __attribute__((always_inline)) void dequantizeBody(const int32_t* sums, int n, int32_t shift,
+                                                          const int32_t* wsum, float rowScale,
+                                                          const float* scale, const float* bias,
+                                                          float* y, bool accumulate) {
+  if (bias == nullptr) {
+    if (accumulate) {
+#pragma omp simd
+      for (int o = 0; o < n; ++o) {
+        y[o] += static_cast<float>(sums[o] - shift * wsum[o]) * (rowScale * scale[o]);
+      }
+    } else {
+#pragma omp simd
+      for (int o = 0; o < n; ++o) {
+        y[o] = static_cast<float>(sums[o] - shift * wsum[o]) * (rowScale * scale[o]);
+      }
+    }
+  } else if (accumulate) {
+#pragma omp simd
+    for (int o = 0; o < n; ++o) {
+      y[o] += static_cast<float>(sums[o] - shift * wsum[o]) * (rowScale * scale[o]) + bias[o];
+    }
+  } else {
+#pragma omp simd
+    for (int o = 0; o < n; ++o) {
+      y[o] = static_cast<float>(sums[o] - shift * wsum[o]) * (rowScale * scale[o]) + bias[o];
+    }
+  }
+}
+
+__attribute__((target("arch=x86-64-v4"))) void dequantizeAvx512(
+    const int32_t* sums, int n, int32_t shift, const int32_t* wsum, float rowScale,
+    const float* scale, const float* bias, float* y, bool accumulate) {
+  dequantizeBody(sums, n, shift, wsum, rowScale, scale, bias, y, accumulate);
+}
+__attribute__((target("arch=x86-64-v3"))) void dequantizeAvx2(
+    const int32_t* sums, int n, int32_t shift, const int32_t* wsum, float rowScale,
+    const float* scale, const float* bias, float* y, bool accumulate) {
+  dequantizeBody(sums, n, shift, wsum, rowScale, scale, bias, y, accumulate);
+}
+void dequantizeBaseline(const int32_t* sums, int n, int32_t shift, const int32_t* wsum,
+                        float rowScale, const float* scale, const float* bias, float* y,
+                        bool accumulate) {
+  dequantizeBody(sums, n, shift, wsum, rowScale, scale, bias, y, accumulate);
+}
+
+using DequantizeFn = void (*)(const int32_t*, int, int32_t, const int32_t*, float, const float*,
+                              const float*, float*, bool);
+
+DequantizeFn chooseDequantize() {
+  if (backend::isa() >= Isa::kAvx512) return dequantizeAvx512;
+  if (cpuFeatures().avx2) return dequantizeAvx2;
+  return dequantizeBaseline;
+}
+
+using QuantizeRowFn = float (*)(const float*, int, uint8_t*, bool);
+
+QuantizeRowFn chooseQuantizeRow() {
+  // Under the engine's instruction-set cap (VOCANTA_WHISPER_ISA).
+  if (backend::isa() >= Isa::kAvx512) return quantizeRowAvx512;
+  if (cpuFeatures().avx2) return quantizeRowAvx2;
+  return quantizeRowScalar;
+}
+
+}  // namespace
+
+void dequantizeRow(const int32_t* sums, int n, int32_t shift, const int32_t* wsum, float rowScale,
+                   const float* scale, const float* bias, float* y, bool accumulate) {
+  static const DequantizeFn dequantize = chooseDequantize();
+  dequantize(sums, n, shift, wsum, rowScale, scale, bias, y, accumulate);
+}
+
+float quantizeRow(const float* x, int n, uint8_t* q, bool offset) {
+  static const QuantizeRowFn quantize = chooseQuantizeRow();
+  return quantize(x, n, q, offset);
 }
 
 void linearInt8(const float* x, int rows, const Int8Weights& w, const float* bias, float* y,

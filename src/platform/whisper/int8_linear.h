@@ -45,8 +45,15 @@ void int8Row(const Int8Weights& w, int row, float* dst);
 
 // Per-row symmetric quantization of activations: scale = max|x| / 127 (1 for a row of zeros),
 // q = round(x / scale) in -127..127. Stored as q + 128 (unsigned) when `offset`, else as q.
-// Returns the scale.
+// Returns the scale. In AVX-512 or AVX2 arithmetic under the engine's cap, with the same result.
 float quantizeRow(const float* x, int n, uint8_t* q, bool offset);
+
+// Scales 32-bit sums of a quantized row by its weights back to floats, n values:
+// y[o] = (sums[o] - shift * wsum[o]) * rowScale * scale[o] (+ bias[o]) (+ y[o] when accumulate),
+// where shift is the activations' offset (128, or 0) and wsum the weight rows' sums of q. In
+// AVX-512 or AVX2 code under the engine's cap. bias may be null.
+void dequantizeRow(const int32_t* sums, int n, int32_t shift, const int32_t* wsum, float rowScale,
+                   const float* scale, const float* bias, float* y, bool accumulate);
 
 // The integer kernel the products run on under the engine's cap, chosen once:
 // "avx512_vnni" (AVX512-VNNI, at the avx512_bf16 level or above), "avx_vnni" (the VEX-coded

@@ -1,5 +1,7 @@
 #include "platform/whisper/kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -108,6 +110,44 @@ VOCANTA_BODY void softmaxSerialBody(float* x, int rows, int cols, int ld) {
   }
 }
 
+// floatToBf16's rounding of one value (nearest even; NaN stays a quiet NaN), in integer
+// arithmetic that vectorises.
+VOCANTA_BODY uint16_t bf16Bits(float v) {
+  const uint32_t bits = std::bit_cast<uint32_t>(v);
+  const uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16;
+  return static_cast<uint16_t>((bits & 0x7FFFFFFFu) > 0x7F800000u ? (bits >> 16) | 0x40u
+                                                                  : rounded);
+}
+
+// Softmax with the normalisation left to the caller: the exponentials rounded to BF16 as they
+// are made, 1/sum per row.
+VOCANTA_BODY void softmaxBf16Body(const float* x, int rows, int cols, int ld, uint16_t* out,
+                                  int ldo, float* inverseSums) {
+  // The exponentials go through a buffer in the core's L1 cache a chunk at a time: loops of
+  // one element type each vectorise at full width.
+  constexpr int kChunk = 256;
+  alignas(64) float e[kChunk];
+  for (int r = 0; r < rows; ++r) {
+    const float* row = x + static_cast<size_t>(r) * ld;
+    uint16_t* to = out + static_cast<size_t>(r) * ldo;
+    float top = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : top)
+    for (int c = 0; c < cols; ++c) top = row[c] > top ? row[c] : top;
+    float sum = 0.0f;
+    for (int c0 = 0; c0 < cols; c0 += kChunk) {
+      const int n = std::min(kChunk, cols - c0);
+#pragma omp simd reduction(+ : sum)
+      for (int c = 0; c < n; ++c) {
+        e[c] = fastExp(row[c0 + c] - top);
+        sum += e[c];
+      }
+#pragma omp simd
+      for (int c = 0; c < n; ++c) to[c0 + c] = bf16Bits(e[c]);
+    }
+    inverseSums[r] = 1.0f / sum;
+  }
+}
+
 VOCANTA_BODY void expRange(float* x, size_t n) {
 #pragma omp simd
   for (size_t i = 0; i < n; ++i) x[i] = fastExp(x[i]);
@@ -130,6 +170,8 @@ struct VectorKernels {
   void (*gelu)(float* x, size_t n);
   void (*addBias)(float* y, int rows, int cols, int ldy, const float* bias);
   void (*softmax)(float* x, int rows, int cols, int ld);
+  void (*softmaxBf16)(const float* x, int rows, int cols, int ld, uint16_t* out, int ldo,
+                      float* inverseSums);
   void (*exp)(float* x, size_t n);
   float (*logSumExp)(const float* x, size_t n);
 };
@@ -149,16 +191,65 @@ struct VectorKernels {
   __attribute__((target(arch))) void softmax(float* x, int rows, int cols, int ld) {            \
     softmaxSerialBody(x, rows, cols, ld);                                                       \
   }                                                                                             \
+  __attribute__((target(arch))) void softmaxBf16(const float* x, int rows, int cols, int ld,    \
+                                                 uint16_t* out, int ldo, float* inverseSums) {  \
+    softmaxBf16Body(x, rows, cols, ld, out, ldo, inverseSums);                                  \
+  }                                                                                             \
   __attribute__((target(arch))) void exp(float* x, size_t n) { expRange(x, n); }                \
   __attribute__((target(arch))) float logSumExp(const float* x, size_t n) {                     \
     return logSumExpBody(x, n);                                                                 \
   }                                                                                             \
-  constexpr VectorKernels kTable = {layerNorm, gelu, addBias, softmax, exp, logSumExp};         \
+  constexpr VectorKernels kTable = {layerNorm, gelu,        addBias,  softmax,                   \
+                                    softmaxBf16, exp, logSumExp};                               \
   }
 
 VOCANTA_VECTOR_LEVEL(avx512, "arch=x86-64-v4")
 VOCANTA_VECTOR_LEVEL(avx2, "arch=x86-64-v3")
 VOCANTA_VECTOR_LEVEL(baseline, "arch=x86-64")
+
+// expToBf16 where the CPU converts to BF16 itself (VCVTNEPS2BF16: nearest even, as
+// floatToBf16, except that subnormal inputs become zero: exponentials below 1e-38 of the row's
+// largest). The exponential is fastExp's with the scaling by 2^n done by VSCALEFPS, and the
+// row's tail handled with masks.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) void expToBf16Avx512Bf16(
+    const float* x, int rows, int cols, int ld, uint16_t* out, int ldo, float* inverseSums) {
+  const __m512 negInf = _mm512_set1_ps(kNegInf);
+  const __m512 low = _mm512_set1_ps(-87.3f), log2e = _mm512_set1_ps(1.44269504088896341f);
+  const __m512 ln2High = _mm512_set1_ps(0.693359375f), ln2Low = _mm512_set1_ps(-2.12194440e-4f);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 c0 = _mm512_set1_ps(1.9875691500e-4f), c1 = _mm512_set1_ps(1.3981999507e-3f),
+               c2 = _mm512_set1_ps(8.3334519073e-3f), c3 = _mm512_set1_ps(4.1665795894e-2f),
+               c4 = _mm512_set1_ps(1.6666665459e-1f), c5 = _mm512_set1_ps(5.0000001201e-1f);
+  for (int r = 0; r < rows; ++r) {
+    const float* row = x + static_cast<size_t>(r) * ld;
+    uint16_t* to = out + static_cast<size_t>(r) * ldo;
+    __m512 top16 = negInf;
+    for (int c = 0; c < cols; c += 16) {
+      const __mmask16 m = cols - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (cols - c)) - 1);
+      top16 = _mm512_max_ps(top16, _mm512_mask_loadu_ps(negInf, m, row + c));
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(top16));
+    __m512 sum16 = _mm512_setzero_ps();
+    for (int c = 0; c < cols; c += 16) {
+      const __mmask16 m = cols - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (cols - c)) - 1);
+      const __m512 v = _mm512_max_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + c), top), low);
+      const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, log2e),
+                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      __m512 f = _mm512_fnmadd_ps(n, ln2High, v);
+      f = _mm512_fnmadd_ps(n, ln2Low, f);
+      __m512 p = _mm512_fmadd_ps(c0, f, c1);
+      p = _mm512_fmadd_ps(p, f, c2);
+      p = _mm512_fmadd_ps(p, f, c3);
+      p = _mm512_fmadd_ps(p, f, c4);
+      p = _mm512_fmadd_ps(p, f, c5);
+      p = _mm512_fmadd_ps(_mm512_mul_ps(p, f), f, _mm512_add_ps(f, one));
+      const __m512 e = _mm512_scalef_ps(p, n);
+      sum16 = _mm512_mask_add_ps(sum16, m, sum16, e);
+      _mm256_mask_storeu_epi16(to + c, m, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e)));
+    }
+    inverseSums[r] = 1.0f / _mm512_reduce_add_ps(sum16);
+  }
+}
 
 struct Chosen {
   const char* name;
@@ -222,6 +313,15 @@ void addBias(float* y, int rows, int cols, int ldy, const float* bias) {
 }
 
 void softmaxInline(float* x, int rows, int cols, int ld) { softmaxSerial(x, rows, cols, ld); }
+
+void expToBf16Inline(const float* x, int rows, int cols, int ld, uint16_t* out, int ldo,
+                     float* inverseSums) {
+  using Fn = void (*)(const float*, int, int, int, uint16_t*, int, float*);
+  static const Fn chosen = backend::isa() >= Isa::kAvx512Bf16 && cpuFeatures().avx512Bf16
+                               ? expToBf16Avx512Bf16
+                               : vk().softmaxBf16;
+  chosen(x, rows, cols, ld, out, ldo, inverseSums);
+}
 
 void softmaxRows(float* x, int rows, int cols, int ld) {
   parallelFor(rows, 4, [&](int begin, int end) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vocanta::whisper::kernels {
 
@@ -26,6 +27,13 @@ void addBias(float* y, int rows, int cols, int ldy, const float* bias);
 void softmaxRows(float* x, int rows, int cols, int ld);
 // The same on the calling thread only.
 void softmaxInline(float* x, int rows, int cols, int ld);
+// Softmax in one pass after the row maxima, for products in BF16 that normalise their results
+// afterwards: out [rows][ldo] = exp(x - max of the row), rounded to BF16 (as floatToBf16) as it
+// is made, and inverseSums[r] = 1 / (the row's sum of the unrounded exponentials), so that
+// softmax(x) = out * inverseSums[r]. On the calling thread only. Where the CPU has AVX512-BF16
+// (under the cap) its own conversion rounds, which makes exponentials below 1e-38 zero.
+void expToBf16Inline(const float* x, int rows, int cols, int ld, uint16_t* out, int ldo,
+                     float* inverseSums);
 // exp(x) accurate to a few ulp over the float range (vectorisable).
 void expInPlace(float* x, size_t n);
 // log(sum(exp(x))), -infinity entries counting as 0.

@@ -33,6 +33,7 @@ struct Primitive {
   bool accumulate = false;
   bool gelu = false;
   bool bias = false;
+  bool bf16Out = false;
   dnnl::matmul matmul;
   memory::desc scratchpad;
 };
@@ -73,7 +74,7 @@ struct PackedLinear::Impl {
   mutable std::string implementation;
 
   // A handle (copied under the lock: the list may grow meanwhile).
-  Primitive primitive(int rows, bool accumulate, bool gelu, bool bias) const;
+  Primitive primitive(int rows, bool accumulate, bool gelu, bool bias, bool bf16Out = false) const;
 };
 
 namespace {
@@ -148,10 +149,12 @@ void floatToBf16(const float* in, uint16_t* out, size_t n) {
   convert(in, out, n);
 }
 
-Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bool hasBias) const {
+Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bool hasBias,
+                                        bool bf16Out) const {
   std::lock_guard guard(lock);
   for (const Primitive& p : primitives) {
-    if (p.rows == rows && p.accumulate == accumulate && p.gelu == gelu && p.bias == hasBias) {
+    if (p.rows == rows && p.accumulate == accumulate && p.gelu == gelu && p.bias == hasBias &&
+        p.bf16Out == bf16Out) {
       return p;
     }
   }
@@ -165,8 +168,8 @@ Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bo
                                           onednn::userScratchpad(), onednn::engine());
     backend::noteMatmulImplementation(pd.impl_info_str());
     implementation = pd.impl_info_str();
-    primitives.push_back(
-        Primitive{rows, accumulate, gelu, hasBias, dnnl::matmul(pd), pd.scratchpad_desc()});
+    primitives.push_back(Primitive{rows, accumulate, gelu, hasBias, false, dnnl::matmul(pd),
+                                   pd.scratchpad_desc()});
     return primitives.back();
   }
   const bool bf16 = precision == Precision::kBf16;
@@ -177,7 +180,8 @@ Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bo
   const memory::desc weights =
       bf16 ? blocked.get_desc() : weightsPlain(in, out, memory::data_type::f32);
   const memory::desc bias(Dims{1, out}, memory::data_type::f32, Dims{out, 1});
-  const memory::desc dst(Dims{rows, out}, memory::data_type::f32, Dims{out, 1});
+  const memory::desc dst(Dims{rows, out},
+                         bf16Out ? memory::data_type::bf16 : memory::data_type::f32, Dims{out, 1});
   dnnl::post_ops ops;
   if (accumulate) ops.append_sum(1.0f);
   if (gelu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
@@ -188,8 +192,8 @@ Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bo
       attr, onednn::engine());
   backend::noteMatmulImplementation(pd.impl_info_str());
   implementation = pd.impl_info_str();
-  primitives.push_back(
-      Primitive{rows, accumulate, gelu, hasBias, dnnl::matmul(pd), pd.scratchpad_desc()});
+  primitives.push_back(Primitive{rows, accumulate, gelu, hasBias, bf16Out, dnnl::matmul(pd),
+                                 pd.scratchpad_desc()});
   return primitives.back();
 }
 
@@ -272,24 +276,44 @@ PackedLinear PackedLinear::pack(const float* w, int out, int in, Precision preci
   return result;
 }
 
+bool PackedLinear::takesQuantized() const {
+  return impl_->precision == Precision::kInt8 && impl_->q8.empty();
+}
+
 void PackedLinear::apply(const float* x, int rows, const float* bias, float* y, bool accumulate,
                          bool gelu) const {
-  run(x, nullptr, rows, bias, y, accumulate, gelu);
+  if (takesQuantized()) {
+    runInt8(x, nullptr, nullptr, rows, bias, y, accumulate, gelu, nullptr, nullptr);
+    return;
+  }
+  run(x, nullptr, rows, bias, y, nullptr, accumulate, gelu);
 }
 
 void PackedLinear::applyBf16(const uint16_t* x, int rows, const float* bias, float* y,
                              bool accumulate, bool gelu) const {
-  run(nullptr, x, rows, bias, y, accumulate, gelu);
+  run(nullptr, x, rows, bias, y, nullptr, accumulate, gelu);
+}
+
+void PackedLinear::applyBf16ToBf16(const uint16_t* x, int rows, const float* bias, uint16_t* y,
+                                   bool gelu) const {
+  run(nullptr, x, rows, bias, nullptr, y, false, gelu);
+}
+
+void PackedLinear::applyQuantized(const uint8_t* xq, const float* xScale, int rows,
+                                  const float* bias, float* y, bool accumulate, bool gelu) const {
+  runInt8(nullptr, xq, xScale, rows, bias, y, accumulate, gelu, nullptr, nullptr);
+}
+
+void PackedLinear::applyQuantizedToQuantized(const uint8_t* xq, const float* xScale, int rows,
+                                             const float* bias, bool gelu, uint8_t* yq,
+                                             float* yScale) const {
+  runInt8(nullptr, xq, xScale, rows, bias, nullptr, false, gelu, yq, yScale);
 }
 
 void PackedLinear::run(const float* x, const uint16_t* prepared, int rows, const float* bias,
-                       float* y, bool accumulate, bool gelu) const {
+                       float* y, uint16_t* yBf16, bool accumulate, bool gelu) const {
   Impl& impl = *impl_;
   const int in = impl.in, out = impl.out;
-  if (impl.precision == Precision::kInt8 && impl.q8.empty()) {
-    applyInt8(x, rows, bias, y, accumulate, gelu);
-    return;
-  }
   const bool bf16 = impl.precision == Precision::kBf16;
   // FP32 with half-float storage: the weights are widened once per call, on all threads, into
   // a buffer of the calling thread shared by every thread's rows.
@@ -339,14 +363,19 @@ void PackedLinear::run(const float* x, const uint16_t* prepared, int rows, const
       floatToBf16(x + static_cast<size_t>(begin) * in, to, static_cast<size_t>(n) * in);
       source = to;
     }
-    const Primitive primitive = impl.primitive(n, accumulate, gelu, bias != nullptr);
+    const bool bf16Out = yBf16 != nullptr;
+    const Primitive primitive = impl.primitive(n, accumulate, gelu, bias != nullptr, bf16Out);
     const auto type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
     const dnnl::engine& engine = onednn::engine();
+    void* destination = bf16Out ? static_cast<void*>(yBf16 + static_cast<size_t>(begin) * out)
+                                : static_cast<void*>(y + static_cast<size_t>(begin) * out);
     std::unordered_map<int, memory> args = {
         {DNNL_ARG_SRC,
          memory(memory::desc(Dims{n, in}, type, Dims{in, 1}), engine, const_cast<void*>(source))},
-        {DNNL_ARG_DST, memory(memory::desc(Dims{n, out}, memory::data_type::f32, Dims{out, 1}),
-                              engine, y + static_cast<size_t>(begin) * out)}};
+        {DNNL_ARG_DST,
+         memory(memory::desc(Dims{n, out}, bf16Out ? memory::data_type::bf16 : memory::data_type::f32,
+                             Dims{out, 1}),
+                engine, destination)}};
     args[DNNL_ARG_WEIGHTS] = bf16 ? impl.blocked
                                   : memory(weightsPlain(in, out, memory::data_type::f32), engine,
                                            const_cast<float*>(weights32));
@@ -359,8 +388,9 @@ void PackedLinear::run(const float* x, const uint16_t* prepared, int rows, const
   });
 }
 
-void PackedLinear::applyInt8(const float* x, int rows, const float* bias, float* y, bool accumulate,
-                             bool gelu) const {
+void PackedLinear::runInt8(const float* x, const uint8_t* xq, const float* xScale, int rows,
+                           const float* bias, float* y, bool accumulate, bool gelu, uint8_t* yq,
+                           float* yScale) const {
   const Impl& impl = *impl_;
   const int in = impl.in, out = impl.out;
   ThreadPool& pool = ThreadPool::instance();
@@ -371,46 +401,51 @@ void PackedLinear::applyInt8(const float* x, int rows, const float* bias, float*
     if (begin >= end) return;
     onednn::singleThreaded();
     thread_local std::vector<uint8_t> quantized;
-    thread_local std::vector<float> rowScale;
+    thread_local std::vector<float> rowScale, row;
     thread_local std::vector<int32_t> sums;
-    quantized.resize(static_cast<size_t>(kInt8Rows) * in);
-    rowScale.resize(kInt8Rows);
+    if (x != nullptr) {
+      quantized.resize(static_cast<size_t>(kInt8Rows) * in);
+      rowScale.resize(kInt8Rows);
+    }
+    if (yq != nullptr) row.resize(out);
     sums.resize(static_cast<size_t>(kInt8Rows) * out);
     const dnnl::engine& engine = onednn::engine();
     for (int r0 = begin; r0 < end; r0 += kInt8Rows) {
       const int n = std::min(kInt8Rows, end - r0);
-      for (int r = 0; r < n; ++r) {
-        rowScale[r] = kernels::quantizeRow(x + static_cast<size_t>(r0 + r) * in, in,
-                                           quantized.data() + static_cast<size_t>(r) * in, true);
+      const uint8_t* source;
+      const float* scales;
+      if (x != nullptr) {
+        for (int r = 0; r < n; ++r) {
+          rowScale[r] = kernels::quantizeRow(x + static_cast<size_t>(r0 + r) * in, in,
+                                             quantized.data() + static_cast<size_t>(r) * in, true);
+        }
+        source = quantized.data();
+        scales = rowScale.data();
+      } else {
+        source = xq + static_cast<size_t>(r0) * in;
+        scales = xScale + r0;
       }
       const Primitive primitive = impl.primitive(n, false, false, false);
       std::unordered_map<int, memory> args = {
           {DNNL_ARG_SRC, memory(memory::desc(Dims{n, in}, memory::data_type::u8, Dims{in, 1}),
-                                engine, quantized.data())},
+                                engine, const_cast<uint8_t*>(source))},
           {DNNL_ARG_WEIGHTS, impl.blocked},
           {DNNL_ARG_DST, memory(memory::desc(Dims{n, out}, memory::data_type::s32, Dims{out, 1}),
                                 engine, sums.data())},
           {DNNL_ARG_SCRATCHPAD, onednn::threadScratchpad(primitive.scratchpad)}};
       primitive.matmul.execute(onednn::threadStream(), args);
-      // y = (sum - 128 * rowsum(W)) * rowScale * scale + bias (+ y), then GELU.
+      // y = (sum - 128 * rowsum(W)) * rowScale * scale + bias (+ y), then GELU; quantized again
+      // from the core's cache when the next product reads it so.
       for (int r = 0; r < n; ++r) {
         const int32_t* s = sums.data() + static_cast<size_t>(r) * out;
-        float* yr = y + static_cast<size_t>(r0 + r) * out;
-        const float a = rowScale[r];
-        const float* scale = impl.scale.data();
-        const int32_t* wsum = impl.sums.data();
-        if (accumulate) {
-          for (int o = 0; o < out; ++o) {
-            yr[o] += static_cast<float>(s[o] - 128 * wsum[o]) * (a * scale[o]) +
-                     (bias != nullptr ? bias[o] : 0.0f);
-          }
-        } else {
-          for (int o = 0; o < out; ++o) {
-            yr[o] = static_cast<float>(s[o] - 128 * wsum[o]) * (a * scale[o]) +
-                    (bias != nullptr ? bias[o] : 0.0f);
-          }
-        }
+        float* yr = yq != nullptr ? row.data() : y + static_cast<size_t>(r0 + r) * out;
+        kernels::dequantizeRow(s, out, 128, impl.sums.data(), scales[r], impl.scale.data(), bias,
+                               yr, accumulate);
         if (gelu) kernels::geluInline(yr, out);
+        if (yq != nullptr) {
+          yScale[r0 + r] =
+              kernels::quantizeRow(yr, out, yq + static_cast<size_t>(r0 + r) * out, true);
+        }
       }
     }
   });

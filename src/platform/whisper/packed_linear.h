@@ -55,13 +55,34 @@ class PackedLinear {
   // REQUIRES: precision() is kBf16.
   void applyBf16(const uint16_t* x, int rows, const float* bias, float* y, bool accumulate = false,
                  bool gelu = false) const;
+  // The same with y written as BF16 (rounded to nearest even by oneDNN's kernels as they store
+  // it), for a product whose output only feeds the next one.
+  // REQUIRES: precision() is kBf16.
+  void applyBf16ToBf16(const uint16_t* x, int rows, const float* bias, uint16_t* y,
+                       bool gelu = false) const;
+
+  // Whether the products take rows already quantized (applyQuantized): 8-bit weights on
+  // oneDNN's integer kernels.
+  bool takesQuantized() const;
+  // The product of rows quantized by kernels::quantizeRow (stored with the 128 offset): xq
+  // [rows][in] and the rows' scales xScale [rows], for products that share an input.
+  // REQUIRES: takesQuantized().
+  void applyQuantized(const uint8_t* xq, const float* xScale, int rows, const float* bias,
+                      float* y, bool accumulate = false, bool gelu = false) const;
+  // The same with the output (after bias and GELU) quantized per row into yq [rows][out] and
+  // yScale [rows] as kernels::quantizeRow does (with the offset) while it is in the core's
+  // cache, for a product whose output only feeds the next one. REQUIRES: takesQuantized().
+  void applyQuantizedToQuantized(const uint8_t* xq, const float* xScale, int rows,
+                                 const float* bias, bool gelu, uint8_t* yq, float* yScale) const;
 
  private:
-  // x as floats, or `prepared` as BF16 rows.
+  // x as floats, or `prepared` as BF16 rows; y as floats, or yBf16 as BF16 rows.
   void run(const float* x, const uint16_t* prepared, int rows, const float* bias, float* y,
-           bool accumulate, bool gelu) const;
-  void applyInt8(const float* x, int rows, const float* bias, float* y, bool accumulate,
-                 bool gelu) const;
+           uint16_t* yBf16, bool accumulate, bool gelu) const;
+  // x as floats, or xq/xScale quantized; y as floats, or yq/yScale quantized.
+  void runInt8(const float* x, const uint8_t* xq, const float* xScale, int rows,
+               const float* bias, float* y, bool accumulate, bool gelu, uint8_t* yq,
+               float* yScale) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

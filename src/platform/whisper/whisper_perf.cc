@@ -240,6 +240,57 @@ nlohmann::json peaks(int threads) {
           {"int8_gops", peakRate(threads, int8)}};
 }
 
+// Each stage of one encoder window against the peak of the precision it multiplies in:
+// 8-bit products on integer kernels against the INT8 peak (widened to floats without them:
+// FP32), the attention in BF16 under int8 where the CPU has it.
+nlohmann::json stageReport(const EncoderStages& s, const ModelConfig& c, const Weights& w,
+                           const nlohmann::json& peak, int runs, int threads) {
+  const double t = c.maxSourcePositions, d = c.dModel, f = c.encoderFfn, layers = c.encoderLayers;
+  const bool integer = w.precision == Precision::kInt8 && !w.encoder.empty() &&
+                       w.encoder[0].q.packed.takesQuantized();
+  const char* products = w.precision == Precision::kBf16 ? "bf16_gflops"
+                         : integer                       ? "int8_gops"
+                                                         : "fp32_gflops";
+  const char* attention =
+      w.precision == Precision::kBf16 ||
+              (w.precision == Precision::kInt8 && backend::isa() >= Isa::kAvx512Bf16)
+          ? "bf16_gflops"
+          : "fp32_gflops";
+  using Time = EncoderStages::Time;
+  const struct {
+    const char* name;
+    const Time& time;
+    double gflop;
+    const char* peak;
+  } stages[] = {
+      {"convolutions", s.convolutions,
+       (2 * (2 * t) * d * c.numMelBins * 3 + 2 * t * d * 3 * d) / 1e9, products},
+      {"norms", s.norms, 0, nullptr},
+      {"qkv", s.qkv, layers * 3 * 2 * t * d * d / 1e9, products},
+      {"attention", s.attention, layers * 2 * 2 * t * t * d / 1e9, attention},
+      {"out", s.out, layers * 2 * t * d * d / 1e9, products},
+      {"fc1", s.fc1, layers * 2 * t * d * f / 1e9, products},
+      {"fc2", s.fc2, layers * 2 * t * d * f / 1e9, products},
+  };
+  double total = 0;
+  for (const auto& stage : stages) total += stage.time.wall;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& stage : stages) {
+    const double seconds = stage.time.wall / runs, cpu = stage.time.cpu / runs;
+    nlohmann::json& row = out[stage.name];
+    row["s"] = seconds;
+    row["cpu_s"] = cpu;
+    row["share"] = total > 0 ? stage.time.wall / total : 0;
+    const double rate = stage.peak != nullptr ? peak[stage.peak].get<double>() : 0;
+    if (rate > 0 && seconds > 0 && cpu > 0) {
+      row["peak"] = stage.peak;
+      row["fraction_of_peak"] = stage.gflop / seconds / rate;
+      row["cpu_fraction_of_peak"] = stage.gflop / (cpu / threads) / rate;
+    }
+  }
+  return out;
+}
+
 double encoderFlops(const ModelConfig& c) {
   const double t = c.maxSourcePositions, d = c.dModel, f = c.encoderFfn;
   const double conv = 2 * (2 * t) * d * c.numMelBins * 3 + 2 * t * d * 3 * d;
@@ -447,10 +498,17 @@ int main(int argc, char** argv) {
       std::mt19937 rng(1);
       std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
       for (float& v : mel) v = dist(rng);
+      EncoderStages stages;
+      enc.setStageTimes(&stages);
       t = Clock::now();
       const double cpu = cpuSeconds();
       for (int run = 0; run < encoderRuns; ++run) enc.run(mel.data(), encoded.data());
       const double s = secondsSince(t) / encoderRuns;
+      enc.setStageTimes(nullptr);
+      if (!reference) {
+        out["encoder_stages"] =
+            stageReport(stages, c, weights, peak, encoderRuns, blas::threadCount());
+      }
       const double flops = encoderFlops(c);
       out["encoder_s"] = s;
       out["encoder_cpu_s"] = (cpuSeconds() - cpu) / encoderRuns;
