@@ -135,6 +135,16 @@ struct Fidelity {
   int steps = 0;
 };
 
+// |got - want| / |want| over the whole vectors (L2).
+double relativeError(const std::vector<float>& got, const std::vector<float>& want) {
+  double diff = 0, norm = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    diff += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+    norm += double(want[i]) * want[i];
+  }
+  return std::sqrt(diff / norm);
+}
+
 class DecoderReferenceTest : public ::testing::Test {
  protected:
   static constexpr int kSteps = 40;
@@ -243,6 +253,19 @@ TEST_F(DecoderReferenceTest, Bf16StaysWithinItsRounding) {
   report("bf16", f);
   EXPECT_LT(f.worstLogits, 1e-2);
   EXPECT_EQ(f.clearLost, 0);
+
+  // The BF16 encoder (products, attention with its rounded probabilities, fc1 written in BF16)
+  // against the FP32 one: BF16 operands in every product of two layers; measured 0.4 % here.
+  // Bound 2 %, the decoder's logits from it within the same 1 %.
+  std::vector<float> encoded(encoded_.size());
+  Encoder(weights).run(mel_.data(), encoded.data());
+  const double encoderError = relativeError(encoded, encoded_);
+  std::printf("[  NOTE    ] bf16 encoder relative error %.4f\n", encoderError);
+  EXPECT_LT(encoderError, 0.02);
+  const Fidelity whole = measure(weights, &encoded);
+  report("bf16 (its own encoder)", whole);
+  EXPECT_LT(whole.worstLogits, 1e-2);
+  EXPECT_EQ(whole.clearLost, 0);
 }
 
 // 8-bit weights through the whole model (the encoder's products in oneDNN's integer kernels,
@@ -268,12 +291,7 @@ TEST_F(DecoderReferenceTest, Int8StaysCloseToFp32) {
 
   std::vector<float> encoded(encoded_.size());
   Encoder(weights).run(mel_.data(), encoded.data());
-  double diff = 0, norm = 0;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    diff += (double(encoded[i]) - encoded_[i]) * (double(encoded[i]) - encoded_[i]);
-    norm += double(encoded_[i]) * encoded_[i];
-  }
-  const double encoderError = std::sqrt(diff / norm);
+  const double encoderError = relativeError(encoded, encoded_);
   const Fidelity f = measure(weights, &encoded);
   std::printf("[  NOTE    ] int8 (%s, %s): encoder relative error %.4f\n", kernels::int8Kernel(),
               weights.encoder[0].fc1.packed.implementation().c_str(), encoderError);

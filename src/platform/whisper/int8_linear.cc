@@ -360,12 +360,13 @@ float quantizeRowScalar(const float* x, int n, uint8_t* q, bool offset) {
 // The same rule in vector arithmetic: the maximum is exact in any order, the conversion rounds
 // to nearest even as nearbyint does, and adding 128 to a byte's two's complement is flipping
 // its top bit.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) float quantizeRowAvx512(const float* x, int n,
-                                                                    uint8_t* q, bool offset) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) float quantizeRowAvx512(
+    const float* x, int n, uint8_t* q, bool offset) {
   const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
   __m512 top16 = _mm512_setzero_ps();
   int i = 0;
-  for (; i + 16 <= n; i += 16) top16 = _mm512_max_ps(top16, _mm512_and_ps(_mm512_loadu_ps(x + i), absMask));
+  for (; i + 16 <= n; i += 16)
+    top16 = _mm512_max_ps(top16, _mm512_and_ps(_mm512_loadu_ps(x + i), absMask));
   if (i < n) {
     const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
     top16 = _mm512_max_ps(top16, _mm512_and_ps(_mm512_maskz_loadu_ps(tail, x + i), absMask));
@@ -394,7 +395,8 @@ __attribute__((target("avx2"))) float quantizeRowAvx2(const float* x, int n, uin
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 top8 = _mm256_setzero_ps();
   int i = 0;
-  for (; i + 8 <= n; i += 8) top8 = _mm256_max_ps(top8, _mm256_and_ps(_mm256_loadu_ps(x + i), absMask));
+  for (; i + 8 <= n; i += 8)
+    top8 = _mm256_max_ps(top8, _mm256_and_ps(_mm256_loadu_ps(x + i), absMask));
   float lanes[8];
   _mm256_storeu_ps(lanes, top8);
   float top = 0;
@@ -459,14 +461,18 @@ inline __attribute__((always_inline)) void dequantizeBody(const int32_t* sums, i
   }
 }
 
-__attribute__((target("arch=x86-64-v4"))) void dequantizeAvx512(
-    const int32_t* sums, int n, int32_t shift, const int32_t* wsum, float rowScale,
-    const float* scale, const float* bias, float* y, bool accumulate) {
+__attribute__((target("arch=x86-64-v4"))) void dequantizeAvx512(const int32_t* sums, int n,
+                                                                int32_t shift, const int32_t* wsum,
+                                                                float rowScale, const float* scale,
+                                                                const float* bias, float* y,
+                                                                bool accumulate) {
   dequantizeBody(sums, n, shift, wsum, rowScale, scale, bias, y, accumulate);
 }
-__attribute__((target("arch=x86-64-v3"))) void dequantizeAvx2(
-    const int32_t* sums, int n, int32_t shift, const int32_t* wsum, float rowScale,
-    const float* scale, const float* bias, float* y, bool accumulate) {
+__attribute__((target("arch=x86-64-v3"))) void dequantizeAvx2(const int32_t* sums, int n,
+                                                              int32_t shift, const int32_t* wsum,
+                                                              float rowScale, const float* scale,
+                                                              const float* bias, float* y,
+                                                              bool accumulate) {
   dequantizeBody(sums, n, shift, wsum, rowScale, scale, bias, y, accumulate);
 }
 void dequantizeBaseline(const int32_t* sums, int n, int32_t shift, const int32_t* wsum,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -117,6 +118,39 @@ TEST_F(Int8Test, Int8ProductsMatchIntegerReference) {
   }
 }
 
+// The vector quantization of activations under the cap against the scalar rule, bit for bit:
+// rows with exact ties at half a step (rounding to even), a row of zeros, the row maximum
+// negative, lengths with tails of every kind, with and without the 128 offset.
+TEST_F(Int8Test, ActivationQuantizationMatchesScalarRule) {
+  std::vector<std::vector<float>> rows;
+  for (int n : {1, 15, 16, 17, 31, 32, 33, 100, 1280}) rows.push_back(randomValues(n, 20 + n));
+  std::vector<float> ties(40);
+  for (int i = 0; i < 40; ++i) ties[i] = (i - 20) + 0.5f;  // max 19.5: steps of 19.5 / 127
+  ties.push_back(-127.0f);                                 // scale 1: every x.5 is a tie
+  rows.push_back(ties);
+  rows.push_back(std::vector<float>(37, 0.0f));
+  std::vector<float> negative = randomValues(50, 9, 0.1f);
+  negative[13] = -3.0f;
+  rows.push_back(negative);
+  for (bool offset : {false, true}) {
+    for (const std::vector<float>& x : rows) {
+      const int n = static_cast<int>(x.size());
+      SCOPED_TRACE(testing::Message() << n << " values, offset " << offset);
+      float top = 0;
+      for (float v : x) top = std::max(top, std::abs(v));
+      const float wantScale = top > 0 ? top / 127.0f : 1.0f;
+      std::vector<uint8_t> got(n + 1, 0xAB);
+      EXPECT_EQ(kernels::quantizeRow(x.data(), n, got.data(), offset), wantScale);
+      for (int i = 0; i < n; ++i) {
+        const float scaled = x[i] * (1.0f / wantScale);
+        const int q = std::clamp(static_cast<int>(std::nearbyint(scaled)), -127, 127);
+        ASSERT_EQ(got[i], static_cast<uint8_t>(q + (offset ? 128 : 0))) << "at " << i;
+      }
+      EXPECT_EQ(got[n], 0xAB) << "wrote past the row";
+    }
+  }
+}
+
 // Dequantized rows (the token embedding's lookup) are within half a step of the weights.
 TEST_F(Int8Test, Int8RowsDequantizeWithinHalfAStep) {
   const int out = 35, in = 70;
@@ -164,6 +198,33 @@ TEST_F(Int8Test, PackedInt8ProductsMatchIntegerReference) {
       const double g = 0.5 * want[i] * (1 + std::erf(want[i] / std::sqrt(2.0)));
       ASSERT_NEAR(y[i], g, 2e-5 * (1 + std::abs(g))) << "at " << i;
     }
+  }
+  // Rows quantized once and shared (as the encoder's layer norms make them): the same products
+  // from them, and the output quantized for the next product as it is made (after bias and
+  // GELU) equal to quantizing the float output.
+  if (packed.takesQuantized()) {
+    const int rows = 150;
+    const auto x = randomValues(size_t(rows) * in, 7 + rows);
+    std::vector<uint8_t> xq(size_t(rows) * in);
+    std::vector<float> xScale(rows);
+    for (int r = 0; r < rows; ++r) {
+      xScale[r] =
+          kernels::quantizeRow(x.data() + size_t(r) * in, in, xq.data() + size_t(r) * in, true);
+    }
+    std::vector<float> fromFloats(size_t(rows) * out), shared(size_t(rows) * out);
+    packed.apply(x.data(), rows, bias.data(), fromFloats.data(), false, true);
+    packed.applyQuantized(xq.data(), xScale.data(), rows, bias.data(), shared.data(), false, true);
+    EXPECT_EQ(shared, fromFloats);
+    std::vector<uint8_t> yq(size_t(rows) * out), wantQ(size_t(rows) * out);
+    std::vector<float> yScale(rows);
+    packed.applyQuantizedToQuantized(xq.data(), xScale.data(), rows, bias.data(), true, yq.data(),
+                                     yScale.data());
+    for (int r = 0; r < rows; ++r) {
+      const float wantScale = kernels::quantizeRow(fromFloats.data() + size_t(r) * out, out,
+                                                   wantQ.data() + size_t(r) * out, true);
+      ASSERT_EQ(yScale[r], wantScale) << "row " << r;
+    }
+    EXPECT_EQ(yq, wantQ);
   }
   std::printf("[  NOTE    ] 8-bit many-row products on %s (%s)\n", packed.implementation().c_str(),
               integer ? "integer" : "widened to FP32");

@@ -115,8 +115,7 @@ VOCANTA_BODY void softmaxSerialBody(float* x, int rows, int cols, int ld) {
 VOCANTA_BODY uint16_t bf16Bits(float v) {
   const uint32_t bits = std::bit_cast<uint32_t>(v);
   const uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16;
-  return static_cast<uint16_t>((bits & 0x7FFFFFFFu) > 0x7F800000u ? (bits >> 16) | 0x40u
-                                                                  : rounded);
+  return static_cast<uint16_t>((bits & 0x7FFFFFFFu) > 0x7F800000u ? (bits >> 16) | 0x40u : rounded);
 }
 
 // Softmax with the normalisation left to the caller: the exponentials rounded to BF16 as they
@@ -199,8 +198,8 @@ struct VectorKernels {
   __attribute__((target(arch))) float logSumExp(const float* x, size_t n) {                     \
     return logSumExpBody(x, n);                                                                 \
   }                                                                                             \
-  constexpr VectorKernels kTable = {layerNorm, gelu,        addBias,  softmax,                   \
-                                    softmaxBf16, exp, logSumExp};                               \
+  constexpr VectorKernels kTable = {                                                            \
+      layerNorm, gelu, addBias, softmax, softmaxBf16, exp, logSumExp};                          \
   }
 
 VOCANTA_VECTOR_LEVEL(avx512, "arch=x86-64-v4")

@@ -72,6 +72,40 @@ TEST_F(KernelsTest, GeluAndExpMatchTheLibrary) {
   }
 }
 
+// The softmax of the BF16 attention (exponentials rounded to BF16 as they are made, the
+// normalisation left to the caller) against double arithmetic, under the cap (the vector copy
+// of each level, or the CPU's own BF16 conversion): each probability within BF16's rounding
+// (2^-8 of the value) plus the exponential's error, rows longer than a chunk, tails of every
+// length, a masked (-infinity) key, scores far below the row's largest, and the ld/ldo strides.
+TEST_F(KernelsTest, ExpToBf16MatchesDoubleSoftmax) {
+  for (int cols : {1, 15, 16, 17, 255, 256, 257, 1500}) {
+    SCOPED_TRACE(testing::Message() << cols << " columns");
+    const int rows = 3, ld = cols + 5, ldo = cols + 3;
+    std::vector<float> x = randomVector(size_t(rows) * ld, cols, 8.0f);
+    x[0] = -std::numeric_limits<float>::infinity();
+    if (cols > 2) x[size_t(ld) + 1] = -200.0f;
+    const std::vector<float> before = x;
+    std::vector<uint16_t> out(size_t(rows) * ldo, 0xABCD);
+    float inverse[rows];
+    kernels::expToBf16Inline(x.data(), rows, cols, ld, out.data(), ldo, inverse);
+    EXPECT_EQ(x, before) << "the scores are only read";
+    for (int r = 0; r < rows; ++r) {
+      const float* row = x.data() + size_t(r) * ld;
+      double top = -INFINITY, sum = 0;
+      for (int c = 0; c < cols; ++c) top = std::max(top, double(row[c]));
+      for (int c = 0; c < cols; ++c) sum += std::exp(row[c] - top);
+      if (std::isinf(top)) continue;  // a row of one masked key
+      ASSERT_NEAR(inverse[r] * sum, 1.0, 1e-6) << "row " << r;
+      for (int c = 0; c < cols; ++c) {
+        const double want = std::exp(row[c] - top);
+        const double got = bfloat16ToFloat(out[size_t(r) * ldo + c]);
+        ASSERT_LE(std::abs(got - want), want * 0.0040 + 1e-37) << "row " << r << " col " << c;
+      }
+      for (int c = cols; c < ldo; ++c) ASSERT_EQ(out[size_t(r) * ldo + c], 0xABCD);
+    }
+  }
+}
+
 TEST_F(KernelsTest, SoftmaxAndLogSumExp) {
   std::vector<float> x = {1.0f,    2.0f,    3.0f, -std::numeric_limits<float>::infinity(),
                           1000.0f, 1000.0f, 0.0f, -1000.0f};

@@ -168,8 +168,8 @@ Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bo
                                           onednn::userScratchpad(), onednn::engine());
     backend::noteMatmulImplementation(pd.impl_info_str());
     implementation = pd.impl_info_str();
-    primitives.push_back(Primitive{rows, accumulate, gelu, hasBias, false, dnnl::matmul(pd),
-                                   pd.scratchpad_desc()});
+    primitives.push_back(
+        Primitive{rows, accumulate, gelu, hasBias, false, dnnl::matmul(pd), pd.scratchpad_desc()});
     return primitives.back();
   }
   const bool bf16 = precision == Precision::kBf16;
@@ -192,8 +192,8 @@ Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bo
       attr, onednn::engine());
   backend::noteMatmulImplementation(pd.impl_info_str());
   implementation = pd.impl_info_str();
-  primitives.push_back(Primitive{rows, accumulate, gelu, hasBias, bf16Out, dnnl::matmul(pd),
-                                 pd.scratchpad_desc()});
+  primitives.push_back(
+      Primitive{rows, accumulate, gelu, hasBias, bf16Out, dnnl::matmul(pd), pd.scratchpad_desc()});
   return primitives.back();
 }
 
@@ -373,9 +373,10 @@ void PackedLinear::run(const float* x, const uint16_t* prepared, int rows, const
         {DNNL_ARG_SRC,
          memory(memory::desc(Dims{n, in}, type, Dims{in, 1}), engine, const_cast<void*>(source))},
         {DNNL_ARG_DST,
-         memory(memory::desc(Dims{n, out}, bf16Out ? memory::data_type::bf16 : memory::data_type::f32,
-                             Dims{out, 1}),
-                engine, destination)}};
+         memory(
+             memory::desc(Dims{n, out}, bf16Out ? memory::data_type::bf16 : memory::data_type::f32,
+                          Dims{out, 1}),
+             engine, destination)}};
     args[DNNL_ARG_WEIGHTS] = bf16 ? impl.blocked
                                   : memory(weightsPlain(in, out, memory::data_type::f32), engine,
                                            const_cast<float*>(weights32));

@@ -67,8 +67,8 @@ class PackedLinear {
   // The product of rows quantized by kernels::quantizeRow (stored with the 128 offset): xq
   // [rows][in] and the rows' scales xScale [rows], for products that share an input.
   // REQUIRES: takesQuantized().
-  void applyQuantized(const uint8_t* xq, const float* xScale, int rows, const float* bias,
-                      float* y, bool accumulate = false, bool gelu = false) const;
+  void applyQuantized(const uint8_t* xq, const float* xScale, int rows, const float* bias, float* y,
+                      bool accumulate = false, bool gelu = false) const;
   // The same with the output (after bias and GELU) quantized per row into yq [rows][out] and
   // yScale [rows] as kernels::quantizeRow does (with the offset) while it is in the core's
   // cache, for a product whose output only feeds the next one. REQUIRES: takesQuantized().
@@ -80,9 +80,8 @@ class PackedLinear {
   void run(const float* x, const uint16_t* prepared, int rows, const float* bias, float* y,
            uint16_t* yBf16, bool accumulate, bool gelu) const;
   // x as floats, or xq/xScale quantized; y as floats, or yq/yScale quantized.
-  void runInt8(const float* x, const uint8_t* xq, const float* xScale, int rows,
-               const float* bias, float* y, bool accumulate, bool gelu, uint8_t* yq,
-               float* yScale) const;
+  void runInt8(const float* x, const uint8_t* xq, const float* xScale, int rows, const float* bias,
+               float* y, bool accumulate, bool gelu, uint8_t* yq, float* yScale) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -119,6 +119,19 @@ TEST_F(PackedLinearTest, Bf16ProductsRunOnTheCpusBf16Kernels) {
   EXPECT_LT(error, 0.01) << impl;
   std::printf("[  NOTE    ] BF16 %dx%dx%d on %s: relative error to FP32 %.5f\n", rows, in, out,
               impl.c_str(), error);
+
+  // Written as BF16 for the next product (with bias and GELU, as fc1 writes them): the same
+  // values as the float output rounded, within one BF16 step (oneDNN rounds as it stores).
+  const auto bias = randomVector(out, 7, 0.1f);
+  std::vector<uint16_t> xb(x.size()), yb(y.size()), rounded(y.size());
+  floatToBf16(x.data(), xb.data(), x.size());
+  packed.applyBf16(xb.data(), rows, bias.data(), y.data(), false, true);
+  packed.applyBf16ToBf16(xb.data(), rows, bias.data(), yb.data(), true);
+  floatToBf16(y.data(), rounded.data(), y.size());
+  for (size_t i = 0; i < y.size(); ++i) {
+    ASSERT_NEAR(bfloat16ToFloat(yb[i]), bfloat16ToFloat(rounded[i]), std::abs(y[i]) * 0.0079 + 1e-6)
+        << "at " << i;
+  }
 }
 
 TEST_F(PackedLinearTest, Bf16RoundingIsToNearestEven) {

@@ -251,11 +251,10 @@ nlohmann::json stageReport(const EncoderStages& s, const ModelConfig& c, const W
   const char* products = w.precision == Precision::kBf16 ? "bf16_gflops"
                          : integer                       ? "int8_gops"
                                                          : "fp32_gflops";
-  const char* attention =
-      w.precision == Precision::kBf16 ||
-              (w.precision == Precision::kInt8 && backend::isa() >= Isa::kAvx512Bf16)
-          ? "bf16_gflops"
-          : "fp32_gflops";
+  const char* attention = w.precision == Precision::kBf16 || (w.precision == Precision::kInt8 &&
+                                                              backend::isa() >= Isa::kAvx512Bf16)
+                              ? "bf16_gflops"
+                              : "fp32_gflops";
   using Time = EncoderStages::Time;
   const struct {
     const char* name;
