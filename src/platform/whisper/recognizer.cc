@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "platform/os/elapsed.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
@@ -78,11 +79,7 @@ void checkShapes(const Model& m, const std::string& folder) {
 // "en", "EN", "en-US" and "zh_TW" name languages the model knows by their first part.
 int languageToken(const SpecialTokens& specials, const std::string& code) {
   if (auto id = specials.languageToken(code)) return *id;
-  std::string base;
-  for (char c : code) {
-    if (c == '-' || c == '_') break;
-    base.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  const std::string base = text::asciiLower(code.substr(0, code.find_first_of("-_")));
   if (auto id = specials.languageToken(base)) return *id;
   throw std::invalid_argument("unsupported language: " + code);
 }

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "platform/whisper/synthetic.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta::whisper {
 namespace {
@@ -17,13 +18,12 @@ using ::testing::HasSubstr;
 class RecognizerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                      ("recognizer-test-" + std::to_string(::getpid())));
+    root_ = new vocanta::testing::TempDir();
     synthetic::writeCheckpoint(*root_ / "f16", synthetic::tinyConfig(), DType::kF16, 5);
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*root_);
     delete root_;
+    root_ = nullptr;
   }
   // A fresh copy of the checkpoint to damage.
   std::filesystem::path copy(const std::string& name) {
@@ -39,9 +39,9 @@ class RecognizerTest : public ::testing::Test {
     }
     return s;
   }
-  static std::filesystem::path* root_;
+  static vocanta::testing::TempDir* root_;
 };
-std::filesystem::path* RecognizerTest::root_ = nullptr;
+vocanta::testing::TempDir* RecognizerTest::root_ = nullptr;
 
 TEST_F(RecognizerTest, LoadsEveryWeightTypeToTheSameModel) {
   synthetic::writeCheckpoint(*root_ / "bf16", synthetic::tinyConfig(), DType::kBF16, 5);

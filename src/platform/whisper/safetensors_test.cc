@@ -8,6 +8,7 @@
 
 #include "platform/whisper/model.h"
 #include "platform/whisper/synthetic.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta::whisper {
 namespace {
@@ -16,14 +17,6 @@ using ::testing::HasSubstr;
 
 class SafetensorsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("safetensors-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path writeRaw(const std::string& header, const std::string& data) {
     std::string bytes;
     uint64_t n = header.size();
@@ -34,7 +27,7 @@ class SafetensorsTest : public ::testing::Test {
     return path;
   }
 
-  std::filesystem::path dir_;
+  vocanta::testing::TempDir dir_;
 };
 
 TEST_F(SafetensorsTest, WritesAndReadsEveryDtype) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/whisper/synthetic.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta::whisper {
 namespace {
@@ -47,8 +48,8 @@ TEST(TokenizerTest, RepairsBrokenUtf8) {
 }
 
 TEST(TokenizerTest, FindsSpecialTokensFromTheCheckpointFiles) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tokenizer-test-" + std::to_string(::getpid()));
+  const vocanta::testing::TempDir temp;
+  const std::filesystem::path dir = temp.path();
   synthetic::writeCheckpoint(dir, synthetic::tinyConfig(2000), DType::kF16, 1, 3);
   const Tokenizer t = Tokenizer::load(dir);
   const GenerationConfig g =
@@ -82,7 +83,6 @@ TEST(TokenizerTest, FindsSpecialTokensFromTheCheckpointFiles) {
   GenerationConfig bare;
   const Tokenizer empty = Tokenizer::fromTables({{"a", 0}}, {});
   EXPECT_THROW(findSpecialTokens(empty, bare, 10), std::runtime_error);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

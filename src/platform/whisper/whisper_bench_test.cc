@@ -10,6 +10,7 @@
 #include "platform/whisper/backend.h"
 #include "platform/whisper/synthetic.h"
 #include "platform/whisper/wav.h"
+#include "testing/temp_dir.h"
 
 namespace vocanta::whisper {
 namespace {
@@ -36,8 +37,6 @@ ToolRun runTool(const std::string& arguments) {
 class WhisperBenchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("whisper-bench-test-" + std::to_string(::getpid()));
     synthetic::writeCheckpoint(dir_ / "model", synthetic::tinyConfig(), DType::kF16, 9);
     std::vector<float> tone(16000);
     for (size_t i = 0; i < tone.size(); ++i) {
@@ -46,8 +45,7 @@ class WhisperBenchTest : public ::testing::Test {
     std::ofstream(dir_ / "tone.wav", std::ios::binary) << makeWav(tone, 16000);
     std::ofstream(dir_ / "cd.wav", std::ios::binary) << makeWav(tone, 44100);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  vocanta::testing::TempDir dir_;
 };
 
 TEST_F(WhisperBenchTest, PrintsTheJsonReport) {
@@ -105,7 +103,7 @@ TEST_F(WhisperBenchTest, RunsThePathChosenForEachCapAndPrecision) {
                {"avx512_bf16", "bf16"}, {"amx", "bf16"},         {"avx2", "int8"},
                {"avx512", "int8"},      {"avx512_bf16", "int8"}, {"amx", "int8"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "--isa " << c.isa << " --precision " << c.precision);
+    SCOPED_TRACE(::testing::Message() << "--isa " << c.isa << " --precision " << c.precision);
     const Isa isa = std::min(best, parseIsa(c.isa));
     const bool bf16Able = isa >= Isa::kAvx512Bf16;
     const ToolRun run =
