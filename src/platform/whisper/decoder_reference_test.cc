@@ -236,6 +236,13 @@ TEST_F(DecoderReferenceTest, Fp32StaysSinglePrecisionThroughout) {
     report(products ? "f32 (products)" : "f32 (reference weights)", f);
     EXPECT_LT(f.worstLogits, 1e-5);
     EXPECT_EQ(f.agree, f.steps);
+    if (products) {
+      // Its own encoder (oneDNN's products and attention, keys and values in their blocked
+      // layout) against the OpenBLAS one: float roundings only.
+      std::vector<float> encoded(encoded_.size());
+      Encoder(weights).run(mel_.data(), encoded.data());
+      EXPECT_LT(relativeError(encoded, encoded_), 1e-5);
+    }
   }
 }
 

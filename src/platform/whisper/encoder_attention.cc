@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <unordered_map>
 
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/onednn.h"
@@ -45,10 +46,12 @@ struct EncoderAttention::Impl {
   // Per engine thread: scores [kBlock][n], rounded probabilities, one block's output.
   std::vector<std::vector<float>> scores, outputs;
   std::vector<std::vector<uint16_t>> probabilities;
-
-  const BlockPrimitives& primitivesFor(int rows) const {
-    return blocks[0].rows == rows ? blocks[0] : blocks[1];
-  }
+  // Per engine thread and block size: the products' arguments, made once; each block points
+  // the query, key and value memories at its own data.
+  struct Arguments {
+    std::unordered_map<int, memory> scores, mix;
+  };
+  std::vector<std::vector<Arguments>> arguments;
 };
 
 EncoderAttention::EncoderAttention(Precision precision, int positions, int heads, int headDim)
@@ -102,6 +105,30 @@ EncoderAttention::EncoderAttention(Precision precision, int positions, int heads
   if (bf16) {
     m.probabilities.assign(threads, std::vector<uint16_t>(static_cast<size_t>(kBlock) * positions));
   }
+  m.arguments.resize(threads);
+  for (int index = 0; index < threads; ++index) {
+    void* probabilities = bf16 ? static_cast<void*>(m.probabilities[index].data())
+                               : static_cast<void*>(m.scores[index].data());
+    for (const BlockPrimitives& p : m.blocks) {
+      const int rows = p.rows;
+      Impl::Arguments a;
+      a.scores = {
+          {DNNL_ARG_SRC,
+           memory(memory::desc(Dims{rows, headDim}, m.type, Dims{headDim, 1}), engine, m.q.data())},
+          {DNNL_ARG_WEIGHTS, memory(m.kBlocked, engine, m.kPacked.data())},
+          {DNNL_ARG_DST,
+           memory(memory::desc(Dims{rows, positions}, memory::data_type::f32, Dims{positions, 1}),
+                  engine, m.scores[index].data())}};
+      a.mix = {
+          {DNNL_ARG_SRC, memory(memory::desc(Dims{rows, positions}, m.type, Dims{positions, 1}),
+                                engine, probabilities)},
+          {DNNL_ARG_WEIGHTS, memory(m.vBlocked, engine, m.vPacked.data())},
+          {DNNL_ARG_DST,
+           memory(memory::desc(Dims{rows, headDim}, memory::data_type::f32, Dims{headDim, 1}),
+                  engine, m.outputs[index].data())}};
+      m.arguments[index].push_back(std::move(a));
+    }
+  }
 }
 
 EncoderAttention::~EncoderAttention() = default;
@@ -153,17 +180,15 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
       const int h = item / blocks;
       const int first = (item % blocks) * kBlock;
       const int rows = std::min(kBlock, n - first);
-      const BlockPrimitives& p = m.primitivesFor(rows);
+      const int kind = m.blocks[0].rows == rows ? 0 : 1;
+      const BlockPrimitives& p = m.blocks[kind];
+      Impl::Arguments& a = m.arguments[index][kind];
       const size_t head = static_cast<size_t>(h) * n * hd * m.elementSize;
-      char* qBlock = m.q.data() + head + static_cast<size_t>(first) * hd * m.elementSize;
-      memory qm(memory::desc(Dims{rows, hd}, m.type, Dims{hd, 1}), engine, qBlock);
-      memory km(m.kBlocked, engine, m.kPacked.data() + h * kSize);
-      memory sm(memory::desc(Dims{rows, n}, memory::data_type::f32, Dims{n, 1}), engine, scores);
-      p.scores.execute(onednn::threadStream(),
-                       {{DNNL_ARG_SRC, qm},
-                        {DNNL_ARG_WEIGHTS, km},
-                        {DNNL_ARG_DST, sm},
-                        {DNNL_ARG_SCRATCHPAD, onednn::threadScratchpad(p.scoresScratchpad)}});
+      a.scores[DNNL_ARG_SRC].set_data_handle(m.q.data() + head +
+                                             static_cast<size_t>(first) * hd * m.elementSize);
+      a.scores[DNNL_ARG_WEIGHTS].set_data_handle(m.kPacked.data() + h * kSize);
+      a.scores[DNNL_ARG_SCRATCHPAD] = onednn::threadScratchpad(p.scoresScratchpad);
+      p.scores.execute(onednn::threadStream(), a.scores);
       // BF16: the exponentials are rounded as they are made, the rows normalised after the
       // product (on headDim values instead of positions).
       float inverseSums[kBlock];
@@ -173,14 +198,9 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
       } else {
         kernels::softmaxInline(scores, rows, n, n);
       }
-      memory pm(memory::desc(Dims{rows, n}, m.type, Dims{n, 1}), engine, probabilities);
-      memory vm(m.vBlocked, engine, m.vPacked.data() + h * vSize);
-      memory om(memory::desc(Dims{rows, hd}, memory::data_type::f32, Dims{hd, 1}), engine, output);
-      p.mix.execute(onednn::threadStream(),
-                    {{DNNL_ARG_SRC, pm},
-                     {DNNL_ARG_WEIGHTS, vm},
-                     {DNNL_ARG_DST, om},
-                     {DNNL_ARG_SCRATCHPAD, onednn::threadScratchpad(p.mixScratchpad)}});
+      a.mix[DNNL_ARG_WEIGHTS].set_data_handle(m.vPacked.data() + h * vSize);
+      a.mix[DNNL_ARG_SCRATCHPAD] = onednn::threadScratchpad(p.mixScratchpad);
+      p.mix.execute(onednn::threadStream(), a.mix);
       for (int r = 0; r < rows; ++r) {
         float* to = out + static_cast<size_t>(first + r) * d + h * hd;
         const float* from = output + static_cast<size_t>(r) * hd;
