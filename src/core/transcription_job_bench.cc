@@ -6,6 +6,8 @@
 //
 // Prints the job's wall time split into decoding, speech detection, recognition and the
 // bookkeeping around them, and the real-time factor.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,10 @@
 
 #include "core/testing/in_process_service.h"
 #include "platform/av/asset.h"
+#include "platform/whisper/backend.h"
+#include "platform/whisper/blas.h"
+#include "platform/whisper/int8_linear.h"
+#include "platform/whisper/kernels.h"
 #include "platform/whisper/recognizer.h"
 #include "testing/testing.h"
 #include "testing/tool_help.h"
@@ -92,6 +98,14 @@ void upload(InProcessService& service, const std::string& token, int part, const
   }
 }
 
+// User and system seconds of this process so far.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 constexpr const char* kUsage =
@@ -101,7 +115,8 @@ constexpr const char* kUsage =
     "recording of M minutes (default 10; half a WAV part, half an MP4 part), recognized by a\n"
     "recognizer of large-v3-turbo's shapes with random weights that decodes N tokens (default\n"
     "100) per window. Prints the job's wall time split into decoding, speech detection,\n"
-    "recognition and the rest, and the real-time factor. Works in temporary folders under\n"
+    "recognition and the rest, the real-time factor (also by CPU time, for a shared machine) and\n"
+    "the recognizer's precision and instruction-set path. Works in temporary folders under\n"
     "TMPDIR; needs ffmpeg and espeak-ng.\n";
 
 int main(int argc, char** argv) {
@@ -149,6 +164,7 @@ int main(int argc, char** argv) {
   });
 
   std::printf("transcribing %.1f s...\n", seconds);
+  const double cpuBefore = processCpuSeconds();
   HttpResponse queued =
       send(service, token, "POST", "/v1/notes/" + std::string(kNote) + "/transcribe");
   if (queued.status != 202) {
@@ -161,6 +177,7 @@ int main(int argc, char** argv) {
     status = service.onCore([&] { return service.core().notes().at(kNote).status; });
     if (status == NoteStatus::succeeded || status == NoteStatus::failed) break;
   }
+  const double cpu = processCpuSeconds() - cpuBefore;
   const auto t =
       service.onCore([&] { return service.core().transcriptionStateForTesting().lastRun; });
   if (status != NoteStatus::succeeded) {
@@ -182,5 +199,22 @@ int main(int argc, char** argv) {
   std::printf("real-time factor %8.4f\n", t.total / seconds);
   std::printf("per chunk: recognition %.3f s, the rest %.3f s\n", t.recognition / t.chunks,
               (t.total - t.recognition) / t.chunks);
+  // CPU time of this process over the job (speech detection and recognition; media decoding in
+  // child processes is not counted), spread over the recognizer's threads: the real-time factor
+  // the job would reach on cores of its own, when other processes share the machine.
+  const int threads = vocanta::whisper::blas::threadCount();
+  std::printf(
+      "process CPU      %8.3f s (%d recognizer threads): real-time factor by CPU time "
+      "%.4f\n",
+      cpu, threads, cpu / threads / seconds);
+  namespace w = vocanta::whisper;
+  const bool int8 = recognizer->precision() == w::Precision::kInt8;
+  std::printf("cpu %s; precision %s, isa %s, vector_isa %s, matmul_impl %s, decoder_kernel %s\n",
+              w::cpuFeatures().model.c_str(), w::precisionName(recognizer->precision()).c_str(),
+              w::isaName(w::backend::isa()).c_str(), w::kernels::vectorLevel(),
+              w::backend::matmulImplementation().c_str(),
+              (int8 ? std::string("int8 ") + w::kernels::int8Kernel()
+                    : std::string("f16 ") + w::kernels::vectorLevel())
+                  .c_str());
   return 0;
 }
