@@ -24,33 +24,34 @@ void product(const Linear& l, const float* x, int rows, float* y, bool accumulat
   if (gelu) kernels::gelu(y, static_cast<size_t>(rows) * l.out);
 }
 
-// Layer norm straight into BF16 rows: each row is normalised into a buffer that stays in the
-// core's L1 cache and rounded from there, so the float rows are never written out, and the
-// rounding is done once for every product that reads them.
-void layerNormBf16(const float* in, uint16_t* out, int rows, int cols, const Norm& norm) {
+// Layer norm straight into the rows the products read: each row is normalised into a buffer
+// that stays in the core's L1 cache and handed to convert(r, row) from there, so the float rows
+// are never written out, and the conversion is done once for every product that reads them.
+template <typename Convert>
+void layerNormInto(const float* in, int rows, int cols, const Norm& norm, Convert&& convert) {
   parallelFor(rows, 8, [&](int begin, int end) {
     thread_local std::vector<float> row;
     row.resize(cols);
     for (int r = begin; r < end; ++r) {
       kernels::layerNorm(in + static_cast<size_t>(r) * cols, row.data(), 1, cols, norm.gamma.data(),
                          norm.beta.data());
-      floatToBf16(row.data(), out + static_cast<size_t>(r) * cols, cols);
+      convert(r, row.data());
     }
   });
 }
 
-// Layer norm straight into 8-bit rows (kernels::quantizeRow with the offset, as the integer
-// products take them) in the same way, once for every product that reads them.
+// Rounded to BF16.
+void layerNormBf16(const float* in, uint16_t* out, int rows, int cols, const Norm& norm) {
+  layerNormInto(in, rows, cols, norm, [&](int r, const float* row) {
+    floatToBf16(row, out + static_cast<size_t>(r) * cols, cols);
+  });
+}
+
+// Quantized to 8 bits (kernels::quantizeRow with the offset, as the integer products take them).
 void layerNormInt8(const float* in, uint8_t* out, float* scale, int rows, int cols,
                    const Norm& norm) {
-  parallelFor(rows, 8, [&](int begin, int end) {
-    thread_local std::vector<float> row;
-    row.resize(cols);
-    for (int r = begin; r < end; ++r) {
-      kernels::layerNorm(in + static_cast<size_t>(r) * cols, row.data(), 1, cols, norm.gamma.data(),
-                         norm.beta.data());
-      scale[r] = kernels::quantizeRow(row.data(), cols, out + static_cast<size_t>(r) * cols, true);
-    }
+  layerNormInto(in, rows, cols, norm, [&](int r, const float* row) {
+    scale[r] = kernels::quantizeRow(row, cols, out + static_cast<size_t>(r) * cols, true);
   });
 }
 
