@@ -325,6 +325,15 @@ class InstallerTest : public ::testing::Test {
     return instance;
   }
 
+  // The desktop entry starts the executable of `bundle`.
+  void expectDesktopEntryNames(const fs::path& bundle) {
+    std::string entry = readText(folder_.path() / "data" / "applications" /
+                                 "com.quenlo.local-transcription.desktop");
+    EXPECT_NE(entry.find((bundle / "Contents" / "MacOS" / "VocantaLocal").string()),
+              std::string::npos)
+        << entry;
+  }
+
   // Real-process tests stop every instance of this user: none may run but the test's own.
   bool othersRun() {
     for (const auto& instance : AppInstallation::runningInstances()) {
@@ -693,10 +702,7 @@ TEST_F(InstallerTest, LaunchFailureAfterTheMoveRestoresThePreviousCopy) {
   EXPECT_EQ(buildOf(old), "1.9");
   EXPECT_NO_THROW(AppInstallation::signingTeam(old));
   // The restored copy is the one the desktop knows again.
-  std::string entry =
-      readText(folder_.path() / "data" / "applications" / "com.quenlo.local-transcription.desktop");
-  EXPECT_NE(entry.find((old / "Contents" / "MacOS" / "VocantaLocal").string()), std::string::npos)
-      << entry;
+  expectDesktopEntryNames(old);
 
   // A copy that fails its check after the copy is not moved into place.
   handoffs.clear();
@@ -807,9 +813,6 @@ TEST_F(InstallerTest, WholeInstallAndUpgradeWithRealProcesses) {
   fs::path a = makeBundle(downloads() / "a" / kChinese, {.build = "1.9"});
   fs::path b = makeBundle(downloads() / "b" / kChinese, {.build = "1.10"});
   const fs::path installed = home() / "Applications" / kChinese;
-  const std::string entryPath =
-      (folder_.path() / "data" / "applications" / "com.quenlo.local-transcription.desktop")
-          .string();
 
   // A installs itself and hands over to its installed copy.
   auto first = installServing(a, "1.9");
@@ -821,10 +824,7 @@ TEST_F(InstallerTest, WholeInstallAndUpgradeWithRealProcesses) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->pid, first->pid);
   EXPECT_EQ(listing(home() / "Applications"), std::vector<std::string>{kChinese});
-  std::string entry = readText(entryPath);
-  EXPECT_NE(entry.find((installed / "Contents" / "MacOS" / "VocantaLocal").string()),
-            std::string::npos)
-      << entry;
+  expectDesktopEntryNames(installed);
   std::string arguments = readText("/proc/" + std::to_string(second->pid) + "/cmdline");
   EXPECT_NE(arguments.find(std::string("--quenlo-installed-path=") + installed.string()),
             std::string::npos);
@@ -896,10 +896,7 @@ TEST_F(InstallerTest, AMissingInstalledCopyGetsItsNewestVerifyingBackupBack) {
   EXPECT_EQ(buildOf(place), "2");
   EXPECT_NO_THROW(AppInstallation::signingTeam(place));
   // The desktop knows the copy that is back.
-  std::string entry =
-      readText(folder_.path() / "data" / "applications" / "com.quenlo.local-transcription.desktop");
-  EXPECT_NE(entry.find((place / "Contents" / "MacOS" / "VocantaLocal").string()), std::string::npos)
-      << entry;
+  expectDesktopEntryNames(place);
 
   // A backup that does not verify is neither put back nor removed: the download installs
   // beside it.
