@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/bundle.h"
 #include "app/bundle_signature.h"
 #include "app/installation.h"
 #include "base/text.h"
@@ -473,6 +474,13 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
     fs::path bundle = makeBundle(downloads() / (std::string(b.name) + ".app"));
     b.damage(bundle);
     expectCase(Case::invalidBundle, [&] { AppInstallation::manifest(bundle); });
+  }
+  // The look for running instances reads the same file of any program's folder: one too large
+  // or too deep reads as no dictionary there too.
+  for (const char* name : {"Info.plist of 2 GiB", "200,000 nested arrays"}) {
+    fs::path executable =
+        downloads() / (std::string(name) + ".app") / "Contents" / "MacOS" / "VocantaLocal";
+    EXPECT_FALSE(AppBundle::forExecutable(executable).hasInformationDictionary()) << name;
   }
   EXPECT_THROW(AppInstallation::manifest(downloads() / "missing.app"), AppInstallationError);
   fs::create_directories(downloads() / "empty.app");
