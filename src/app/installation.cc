@@ -17,7 +17,7 @@
 #include "app/bundle.h"
 #include "app/bundle_signature.h"
 #include "app/desktop_entry.h"
-#include "media/utf8_text.h"
+#include "base/text.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/files.h"
@@ -297,7 +297,7 @@ AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   auto build = info.string("CFBundleVersion");
   if (!build || !isBuildNumber(*build)) throw AppInstallationError(Case::invalidBundle);
   // The version the status shows travels in JSON: it must be text.
-  if (auto shown = info.string("CFBundleShortVersionString"); shown && !media::validUtf8(*shown)) {
+  if (auto shown = info.string("CFBundleShortVersionString"); shown && !text::isValidUtf8(*shown)) {
     throw AppInstallationError(Case::invalidBundle);
   }
   fs::path program = bundle / "Contents" / "MacOS" / *executable;

@@ -123,8 +123,11 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
 
   // ---- Transcription (transcription_job.cc) ------------------------------------------------
   asio::awaitable<LocalResponse> transcribeRequest(const LocalNote& note);
-  // What starting a job on a note needs: the recognizer ready (412) and the processing slot
-  // free (409). Shared by transcription requests and the restart of a link import.
+  // Whether a job (a transcription, or a link import that ends in one) may start now: the
+  // recognizer ready and the one processing slot free. The link endpoint refuses with its own
+  // texts; requireJobSlot with the transcription's (412, 409), also for an import's restart.
+  enum class JobSlot { free, modelNotReady, taken };
+  JobSlot jobSlot() const;
   void requireJobSlot() const;
   // The job: parts to transcript. REQUIRES: `processing` holds `id`. Never throws; a failure
   // marks the note "failed". Ends with the processing slot and the preview run cleared.

@@ -73,10 +73,22 @@ class PartReaders {
 
 }  // namespace
 
-void LocalCore::requireJobSlot() const {
+LocalCore::JobSlot LocalCore::jobSlot() const {
   assertOnStrand();
-  if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotReady);
-  if (transcription_.processing) throw LocalFailure(409, kBusy);
+  if (!model_.engine || model_.phase != ModelPhase::ready) return JobSlot::modelNotReady;
+  if (transcription_.processing) return JobSlot::taken;
+  return JobSlot::free;
+}
+
+void LocalCore::requireJobSlot() const {
+  switch (jobSlot()) {
+    case JobSlot::free:
+      return;
+    case JobSlot::modelNotReady:
+      throw LocalFailure(412, kModelNotReady);
+    case JobSlot::taken:
+      throw LocalFailure(409, kBusy);
+  }
 }
 
 asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& found) {

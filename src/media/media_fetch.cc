@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/text.h"
 #include "http/local_failure.h"
 #include "platform/os/files.h"
 
@@ -67,9 +68,7 @@ std::string trimmed(std::string_view text) {
 
 // The Content-Type's type and subtype, lower case, without parameters.
 std::string mimeTypeOf(std::string_view value) {
-  std::string type = trimmed(value.substr(0, value.find(';')));
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type;
+  return text::asciiLower(trimmed(value.substr(0, value.find(';'))));
 }
 
 std::string numericAddress(const sockaddr* address, socklen_t length) {

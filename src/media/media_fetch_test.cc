@@ -176,9 +176,13 @@ TEST_F(MediaFetchTest, ProgressStaysBelowOneAndIsZeroWithoutALength) {
     EXPECT_LE(reports.size(), 5u) << "at most four reports a second over about 0.8 s";
     for (double value : reports) {
       EXPECT_LE(value, 0.99);
-      if (std::string(path) == "/unknown") EXPECT_EQ(value, 0);
+      if (std::string(path) == "/unknown") {
+        EXPECT_EQ(value, 0);
+      }
     }
-    if (std::string(path) == "/known") EXPECT_GT(reports.back(), 0.3);
+    if (std::string(path) == "/known") {
+      EXPECT_GT(reports.back(), 0.3);
+    }
   }
 }
 

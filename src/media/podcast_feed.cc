@@ -7,8 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "base/text.h"
 #include "http/local_failure.h"
-#include "media/utf8_text.h"
 #include "platform/crypto/sha256.h"
 #include "transcription/characters.h"
 
@@ -22,12 +22,6 @@ struct ParserDeleter {
 struct UrlDeleter {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Whether the text holds a document type or entity declaration ("<!DOCTYPE", "<!ENTITY", in
 // any letter case). One pass over the '<' characters.
@@ -75,10 +69,10 @@ const char* attribute(const char** attributes, const char* name) {
 
 struct PodcastFeed::Callbacks {
   static void start(void* user, const XML_Char* name, const XML_Char** attributes) {
-    static_cast<PodcastFeed*>(user)->startElement(lower(name), attributes);
+    static_cast<PodcastFeed*>(user)->startElement(text::asciiLower(name), attributes);
   }
   static void end(void* user, const XML_Char* name) {
-    static_cast<PodcastFeed*>(user)->endElement(lower(name));
+    static_cast<PodcastFeed*>(user)->endElement(text::asciiLower(name));
   }
   // Any entity or document type the parser meets ends the parse, in whatever encoding it
   // reads the body.
@@ -98,7 +92,7 @@ struct PodcastFeed::Callbacks {
 PodcastFeed::PodcastFeed(MediaUrl base) : base_(std::move(base)) {}
 
 bool PodcastFeed::parse(std::string_view data) {
-  if (!media::validUtf8(data)) return false;
+  if (!text::isValidUtf8(data)) return false;
   // A NUL is never part of an XML document; it marks UTF-16 without a byte-order mark, where
   // the declaration gate below would see nothing.
   if (data.find('\0') != std::string_view::npos) return false;

@@ -111,6 +111,17 @@ std::string checkedID(std::string_view id) {
   return text::asciiLower(id);
 }
 
+std::string requestedLanguage(const nlohmann::json& body) {
+  std::string language = "auto";
+  if (auto it = body.find("language"); it != body.end() && it->is_string()) {
+    language = it->get<std::string>();
+  }
+  for (std::string_view known : kNoteLanguages) {
+    if (language == known) return language;
+  }
+  throw LocalFailure(400, "请选择自动、中文或英文识别。");
+}
+
 namespace {
 
 // Each status with its JSON text.

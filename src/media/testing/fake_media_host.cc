@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace vocanta::media::testing {
 
 namespace {
@@ -180,8 +182,7 @@ void FakeMediaHost::serve(int fd) {
     std::string line = head.substr(at, end - at);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = vocanta::text::asciiLower(line.substr(0, colon));
       size_t value = line.find_first_not_of(' ', colon + 1);
       request.headers[name] = value == std::string::npos ? "" : line.substr(value);
     }
