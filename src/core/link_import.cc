@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/limits.h"
+#include "base/local_failure.h"
 #include "core/local_core.h"
-#include "http/local_failure.h"
 #include "media/link_import_rules.h"
 #include "media/media_fetch.h"
 #include "media/media_links.h"
@@ -16,9 +16,6 @@
 #include "platform/av/asset.h"
 #include "platform/os/files.h"
 #include "transcription/note_files.h"
-
-// Every co_await here awaits a named awaitable: GCC 12 destroys a temporary with a destructor
-// twice when it lives in the full expression of a co_await.
 
 namespace vocanta {
 

@@ -97,10 +97,14 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   }
 
   // Runs `work` in the worker pool and resumes on the strand with its result (or exception).
-  // This is the one bridge to the pool. GCC 12 destroys a temporary that has a destructor twice
-  // when it lives in the full expression of a co_await (a lambda with captures, an argument a
-  // coroutine takes by value), so every caller names the awaitable first:
-  // `auto running = offload(work); co_await std::move(running);`.
+  // This is the one bridge to the pool.
+  //
+  // The one compiler rule of the coroutines here: GCC 12 destroys twice an object without a
+  // user-provided constructor (a lambda with captures, a braced aggregate) that is made in the
+  // full expression of a co_await and passed by value to the awaited coroutine; a named object,
+  // an object with a constructor of its own (std::string, std::function) and reference
+  // parameters are not affected. Callers therefore make such arguments, and with them the
+  // awaitable, before the co_await: `auto running = offload(work); co_await std::move(running);`.
   template <typename F>
   auto offload(F work) -> asio::awaitable<decltype(work())>;
 

@@ -8,10 +8,10 @@
 
 #include "base/data_root_files.h"
 #include "base/limits.h"
+#include "base/local_failure.h"
 #include "base/media_types.h"
 #include "base/text.h"
 #include "core/local_core.h"
-#include "http/local_failure.h"
 #include "http/request_parser.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/files.h"

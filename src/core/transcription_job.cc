@@ -4,9 +4,9 @@
 #include <asio/post.hpp>
 #include <cmath>
 
+#include "base/local_failure.h"
 #include "base/media_types.h"
 #include "core/local_core.h"
-#include "http/local_failure.h"
 #include "platform/av/sample_reader.h"
 #include "platform/crypto/random.h"
 #include "platform/os/elapsed.h"

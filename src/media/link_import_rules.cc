@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "transcription/characters.h"
 
 namespace vocanta::link_import {

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/local_failure.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 #include "platform/os/files.h"
 
 namespace vocanta {

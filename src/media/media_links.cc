@@ -13,9 +13,9 @@
 #include <memory>
 #include <set>
 
+#include "base/local_failure.h"
 #include "base/media_types.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 #include "media/media_fetch.h"
 #include "media/podcast_feed.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "base/limits.h"
+#include "base/local_failure.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 #include "platform/os/files.h"
 #include "transcription/characters.h"
 

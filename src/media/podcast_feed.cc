@@ -7,8 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "base/local_failure.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 #include "platform/crypto/sha256.h"
 #include "transcription/characters.h"
 

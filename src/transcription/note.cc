@@ -4,9 +4,9 @@
 #include <cctype>
 #include <utility>
 
+#include "base/local_failure.h"
 #include "base/media_types.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 #include "platform/json/json_fields.h"
 #include "platform/json/json_record.h"
 #include "platform/json/json_text.h"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "core/core_timer.h"
 
@@ -18,8 +19,11 @@ class ManualClock {
   static constexpr bool is_steady = true;
 
   static time_point now();
-  // Moves the clock forward; timers that become due fire within a millisecond or two.
-  static void advance(duration by);
+  // Moves the clock forward and runs the handler of every timer that became due, each on its
+  // timer's executor, in the order they fell due; returns once all of them have returned (or
+  // after 30 s), with their number. So "no timer fell due" is a fact the test can assert, not a
+  // pause it waits out. Call it from the test's thread, never from a timer's executor.
+  static size_t advance(duration by);
 
   static CoreTimers timers();
 };
