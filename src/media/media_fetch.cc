@@ -79,25 +79,6 @@ std::string numericAddress(const sockaddr* address, socklen_t length) {
   return text;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-// `reference` resolved against `base` as an absolute URL; "" when it does not parse.
-std::string resolvedReference(const std::string& base, const std::string& reference) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-          CURLUE_OK) {
-    return "";
-  }
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return "";
-  std::string absolute(text);
-  curl_free(text);
-  return absolute;
-}
-
 // Everything one request shares across its hops: the body, the file and the progress clock.
 struct Transfer {
   const MediaFetch::Request* request = nullptr;
@@ -134,7 +115,7 @@ struct Hop {
     if (status >= 100 && status < 200) return 1;
     if (isRedirect(status)) {
       redirect = true;
-      if (!location.empty()) target = resolvedReference(base, location);
+      if (!location.empty()) target = MediaLinks::resolveReference(base, location).value_or("");
       return 0;  // the body of a redirect is never read
     }
     if (status < 200 || status > 299) {

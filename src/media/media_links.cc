@@ -294,6 +294,16 @@ std::optional<std::string> extensionFor(const MediaUrl& finalUrl, std::string_vi
   return std::nullopt;
 }
 
+std::optional<std::string> resolveReference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  return part(handle.get(), CURLUPART_URL);
+}
+
 std::filesystem::path downloaderProgram(const std::filesystem::path& resources) {
   return resources / "media" / kDownloaderFile;
 }

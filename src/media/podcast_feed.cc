@@ -19,9 +19,6 @@ namespace {
 struct ParserDeleter {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
 
 // Whether the text holds a document type or entity declaration ("<!DOCTYPE", "<!ENTITY", in
 // any letter case). One pass over the '<' characters.
@@ -37,25 +34,6 @@ bool declaresTypesOrEntities(std::string_view text) {
     if (matches(at + 2, "DOCTYPE") || matches(at + 2, "ENTITY")) return true;
   }
   return false;
-}
-
-// `reference` resolved against `base`, as an absolute URL string; none when it does not parse.
-std::optional<std::string> resolveReference(const MediaUrl& base, const char* reference) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, base.absolute.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  if (curl_url_set(handle.get(), CURLUPART_URL, reference, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) {
-    return std::nullopt;
-  }
-  std::string absolute(text);
-  curl_free(text);
-  return absolute;
 }
 
 const char* attribute(const char** attributes, const char* name) {
@@ -152,7 +130,8 @@ void PodcastFeed::startElement(std::string name, const char** attributes) {
     if (rel && std::string_view(rel) == "enclosure") candidate = attribute(attributes, "href");
   }
   if (inside_ && candidate) {
-    if (std::optional<std::string> absolute = resolveReference(base_, candidate)) {
+    if (std::optional<std::string> absolute =
+            MediaLinks::resolveReference(base_.absolute, candidate)) {
       try {
         enclosure_ = MediaLinks::url(*absolute);
       } catch (const LocalFailure&) {

@@ -1,62 +1,75 @@
 #include "core/testing/manual_clock.h"
 
-#include <algorithm>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "core/waitable_core_timer.h"
 
 namespace vocanta::testing {
 namespace {
 
 std::atomic<ManualClock::rep> ticks{0};
 
-// An armed wait: when it is due, where its handler runs, and the handler.
-struct Armed {
-  ManualClock::time_point due;
-  asio::any_io_executor executor;
-  std::function<void(std::error_code)> done;
+// Asio sleeps until a timer's expiry as the clock reckons it; this clock does not move by
+// itself, so the reactor looks again every millisecond instead.
+struct PollEveryMillisecond {
+  static ManualClock::duration to_wait_duration(const ManualClock::duration& left) {
+    return std::min<ManualClock::duration>(left, std::chrono::milliseconds(1));
+  }
+  static ManualClock::duration to_wait_duration(const ManualClock::time_point& expiry) {
+    return to_wait_duration(expiry - ManualClock::now());
+  }
 };
 
-std::mutex registryLock;
-std::map<uint64_t, Armed> armed;  // by timer number; guarded by registryLock
-uint64_t lastNumber = 0;          // guarded by registryLock
+using ManualTimer = asio::basic_waitable_timer<ManualClock, PollEveryMillisecond>;
 
-// A core timer whose waits only end when the test moves the clock (or they are cancelled).
-// Like an Asio timer: arming again or destroying it cancels the pending wait, whose handler
-// then runs with operation_aborted.
+// Every wait that has not ended yet, with the time it falls due. A wait ends when its handler
+// is gone: run (after it returned), or dropped with its io_context.
+std::mutex waitsLock;
+std::condition_variable waitsChanged;
+std::map<uint64_t, ManualClock::time_point> waits;  // guarded by waitsLock
+uint64_t lastWait = 0;                              // guarded by waitsLock
+
+class WaitRecord {
+ public:
+  explicit WaitRecord(ManualClock::time_point due) {
+    std::lock_guard guard(waitsLock);
+    number_ = ++lastWait;
+    waits[number_] = due;
+  }
+  ~WaitRecord() {
+    std::lock_guard guard(waitsLock);
+    waits.erase(number_);
+    waitsChanged.notify_all();
+  }
+  WaitRecord(const WaitRecord&) = delete;
+  WaitRecord& operator=(const WaitRecord&) = delete;
+
+ private:
+  uint64_t number_ = 0;
+};
+
+// An Asio timer on the manual clock whose waits are on the record above.
 class ManualCoreTimer final : public CoreTimer {
  public:
-  explicit ManualCoreTimer(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  ~ManualCoreTimer() override { cancel(); }
+  explicit ManualCoreTimer(const asio::any_io_executor& executor) : timer_(executor) {}
 
   void wait(std::chrono::steady_clock::duration delay,
             std::function<void(std::error_code)> done) override {
-    cancel();
-    std::lock_guard guard(registryLock);
-    number_ = ++lastNumber;
-    armed[number_] = {ManualClock::now() + delay, executor_, std::move(done)};
+    auto record = std::make_shared<WaitRecord>(ManualClock::now() + delay);
+    timer_.expires_after(delay);
+    timer_.async_wait([done = std::move(done), record](std::error_code error) { done(error); });
   }
-
-  void cancel() override {
-    std::function<void(std::error_code)> done;
-    {
-      std::lock_guard guard(registryLock);
-      auto found = armed.find(number_);
-      if (found == armed.end()) return;
-      done = std::move(found->second.done);
-      armed.erase(found);
-    }
-    asio::post(executor_, [done = std::move(done)] { done(asio::error::operation_aborted); });
-  }
+  void cancel() override { timer_.cancel(); }
 
  private:
-  asio::any_io_executor executor_;
-  uint64_t number_ = 0;
+  ManualTimer timer_;
 };
 
 }  // namespace
@@ -64,39 +77,18 @@ class ManualCoreTimer final : public CoreTimer {
 ManualClock::time_point ManualClock::now() { return time_point(duration(ticks.load())); }
 
 size_t ManualClock::advance(duration by) {
-  std::vector<Armed> due;
-  {
-    std::lock_guard guard(registryLock);
-    ticks.fetch_add(by.count());
-    for (auto it = armed.begin(); it != armed.end();) {
-      if (it->second.due <= now()) {
-        due.push_back(std::move(it->second));
-        it = armed.erase(it);
-      } else {
-        ++it;
-      }
+  std::unique_lock hold(waitsLock);
+  ticks.fetch_add(by.count());
+  std::vector<uint64_t> due;
+  for (const auto& [number, when] : waits) {
+    if (when <= now()) due.push_back(number);
+  }
+  waitsChanged.wait_for(hold, std::chrono::seconds(30), [&] {
+    for (uint64_t number : due) {
+      if (waits.count(number) > 0) return false;
     }
-  }
-  std::stable_sort(due.begin(), due.end(),
-                   [](const Armed& a, const Armed& b) { return a.due < b.due; });
-  // Each handler runs on its own executor; the clock waits until all of them have returned.
-  struct Count {
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t left;
-  };
-  auto count = std::make_shared<Count>();
-  count->left = due.size();
-  for (Armed& timer : due) {
-    asio::post(timer.executor, [done = std::move(timer.done), count] {
-      done({});
-      std::lock_guard guard(count->lock);
-      --count->left;
-      count->changed.notify_all();
-    });
-  }
-  std::unique_lock hold(count->lock);
-  count->changed.wait_for(hold, std::chrono::seconds(30), [&] { return count->left == 0; });
+    return true;
+  });
   return due.size();
 }
 

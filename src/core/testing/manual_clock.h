@@ -19,10 +19,11 @@ class ManualClock {
   static constexpr bool is_steady = true;
 
   static time_point now();
-  // Moves the clock forward and runs the handler of every timer that became due, each on its
-  // timer's executor, in the order they fell due; returns once all of them have returned (or
-  // after 30 s), with their number. So "no timer fell due" is a fact the test can assert, not a
-  // pause it waits out. Call it from the test's thread, never from a timer's executor.
+  // Moves the clock forward and waits until every wait that fell due has ended (its handler
+  // ran on its timer's executor and returned), at most 30 s; returns how many fell due. So "no
+  // timer fell due" is a fact the test can assert, not a pause it waits out. A wait cancelled
+  // before it falls due is not counted. Call it from the test's thread, never from a timer's
+  // executor.
   static size_t advance(duration by);
 
   static CoreTimers timers();
