@@ -69,7 +69,8 @@ bool registerDesktopEntry(const std::filesystem::path& bundle, std::string_view 
   std::filesystem::create_directories(folder, ec);
   if (ec) return false;
   try {
-    os::writeFileAtomically(folder / kDesktopEntryName, desktopEntry(bundle, productName), 0644);
+    os::writeFileAtomically(folder / product::kDesktopEntryName, desktopEntry(bundle, productName),
+                            0644);
   } catch (const std::system_error&) {
     return false;
   }

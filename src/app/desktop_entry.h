@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace vocanta {
+#include "base/product.h"
 
-inline constexpr const char* kDesktopEntryName = "com.quenlo.local-transcription.desktop";
+namespace vocanta {
 
 // The desktop entry that makes the application folder `bundle` known to the desktop (menus,
 // launchers), naming its executable, its icon and `productName`.

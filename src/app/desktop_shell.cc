@@ -19,12 +19,12 @@
 #include "app/quit_hooks.h"
 #include "app/resolve_installation.h"
 #include "app/tray_item.h"
+#include "base/product.h"
 
 namespace vocanta {
 
 namespace {
 
-constexpr const char* kApplicationID = "com.quenlo.local-transcription";
 constexpr int kStartFailureStatus = 2;
 
 // The shell's state; one per process, alive until exit. Touched only on the main thread.
@@ -219,9 +219,10 @@ void runDesktopShell(const std::vector<std::string>& arguments, StartService sta
     exitNow(0);
   }
 
-  shell.application = g_application_new(
-      kApplicationID, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                     G_APPLICATION_SEND_ENVIRONMENT));
+  shell.application =
+      g_application_new(product::kBundleIdentifier,
+                        static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                       G_APPLICATION_SEND_ENVIRONMENT));
   g_signal_connect(shell.application, "command-line", G_CALLBACK(onCommandLine), &shell);
   std::string program = "VocantaLocal";
   std::vector<char*> argv{program.data()};

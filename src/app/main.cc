@@ -21,11 +21,11 @@
 #include "app/memory_pressure.h"
 #include "app/quit_hooks.h"
 #include "base/data_root_files.h"
+#include "base/text.h"
 #include "core/local_core.h"
 #include "http/credentials.h"
 #include "http/server.h"
 #include "media/platform_media.h"
-#include "media/utf8_text.h"
 
 namespace vocanta {
 namespace {
@@ -123,7 +123,7 @@ bool startService(Service& service, bool allowBrowserConnection) {
   options.facts.componentVersion =
       bundle.string("CFBundleShortVersionString").value_or("development");
   // Shown in the status document: never let bytes from the folder make it fail.
-  if (!media::validUtf8(options.facts.componentVersion)) {
+  if (!text::isValidUtf8(options.facts.componentVersion)) {
     options.facts.componentVersion = "development";
   }
   options.facts.resources = bundle.resources();

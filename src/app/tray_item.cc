@@ -6,11 +6,12 @@
 
 #include <string>
 
+#include "base/product.h"
+
 namespace vocanta {
 
 namespace {
 
-constexpr const char* kIndicatorID = "com.quenlo.local-transcription";
 constexpr const char* kIconName = "vocanta-menu";
 constexpr const char* kFallbackIconName = "audio-input-microphone-symbolic";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
@@ -85,8 +86,8 @@ std::unique_ptr<TrayItem> TrayItem::create(const ShellTexts& texts,
   parts.quit = std::move(quit);
 
   const std::string product(texts.productName);
-  parts.indicator =
-      app_indicator_new(kIndicatorID, kFallbackIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  parts.indicator = app_indicator_new(product::kBundleIdentifier, kFallbackIconName,
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (resources && readableImage(*resources / (std::string(kIconName) + ".png"))) {
     app_indicator_set_icon_theme_path(parts.indicator, resources->c_str());
     app_indicator_set_icon_full(parts.indicator, kIconName, product.c_str());

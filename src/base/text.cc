@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 namespace vocanta::text {
 
@@ -35,11 +36,35 @@ size_t utf8SequenceLength(std::string_view bytes) {
 
 bool isValidUtf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII, eight bytes at a time (feeds and bodies are mostly ASCII).
+    while (bytes.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data(), 8);
+      if (word & 0x8080808080808080ULL) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
     size_t length = utf8SequenceLength(bytes);
     if (length == 0) return false;
     bytes.remove_prefix(length);
   }
   return true;
+}
+
+std::string repairedUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    size_t length = utf8SequenceLength(bytes);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  }
+  return out;
 }
 
 std::string asciiLower(std::string_view text) {

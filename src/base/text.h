@@ -17,6 +17,10 @@ size_t utf8SequenceLength(std::string_view bytes);
 // Whether all of `bytes` is well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
 
+// `bytes` as UTF-8 text, every byte that does not start a well-formed sequence replaced by
+// U+FFFD (one replacement per such byte).
+std::string repairedUtf8(std::string_view bytes);
+
 // `text` with A-Z turned into a-z; every other byte as it is.
 std::string asciiLower(std::string_view text);
 

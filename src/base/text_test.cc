@@ -61,6 +61,34 @@ TEST(TextTest, Utf8SequencesAndWholeTexts) {
   EXPECT_TRUE(isValidUtf8(""));
 }
 
+TEST(TextTest, Utf8CheckSeesABadByteAfterAnyLengthOfAscii) {
+  // Long ASCII runs are skipped eight bytes at a time: a bad byte at every offset around the
+  // word boundaries must still be found, and a good sequence there must still pass.
+  for (size_t prefix = 0; prefix < 20; ++prefix) {
+    SCOPED_TRACE(prefix);
+    const std::string ascii(prefix, 'a');
+    EXPECT_FALSE(isValidUtf8(ascii + "\xFF" + "tail"));
+    EXPECT_FALSE(isValidUtf8(ascii + "\xE4\xB8"));
+    EXPECT_TRUE(isValidUtf8(ascii + "\xE4\xB8\xAD" + std::string(9, 'b')));
+  }
+}
+
+TEST(TextTest, RepairReplacesEachBadByteAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"a\xFF!", "a\xEF\xBF\xBD!"},
+      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // cut short: one per byte
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // a surrogate
+      {"", ""},
+  };
+  for (const auto& [bytes, repaired] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(repairedUtf8(bytes), repaired);
+    EXPECT_TRUE(isValidUtf8(repairedUtf8(bytes)));
+  }
+}
+
 TEST(TextTest, AsciiLowerTouchesOnlyAsciiLetters) {
   EXPECT_EQ(asciiLower("Content-Length: ABC xyz \xC3\x89"), "content-length: abc xyz \xC3\x89");
 }

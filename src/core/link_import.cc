@@ -6,8 +6,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/limits.h"
+#include "base/local_failure.h"
 #include "core/local_core.h"
-#include "http/local_failure.h"
 #include "media/link_import_rules.h"
 #include "media/media_fetch.h"
 #include "media/media_links.h"
@@ -15,9 +16,6 @@
 #include "platform/av/asset.h"
 #include "platform/os/files.h"
 #include "transcription/note_files.h"
-
-// Every co_await here awaits a named awaitable: GCC 12 destroys a temporary with a destructor
-// twice when it lives in the full expression of a co_await.
 
 namespace vocanta {
 
@@ -27,7 +25,6 @@ constexpr const char* kLinkMissing = "请输入媒体链接。";
 constexpr const char* kOtherLink = "此笔记已关联其他媒体链接。";
 constexpr const char* kModelNotPrepared = "请先完成本机模型准备，再导入媒体链接。";
 constexpr const char* kSlotTaken = "本机已有内容正在处理，请稍后再试。";
-constexpr const char* kUnknownLanguage = "请选择自动、中文或英文识别。";
 constexpr const char* kLinkLost = "媒体链接已失效。";
 constexpr const char* kImportFailed = "媒体准备未完成，请检查链接后重试。";
 
@@ -69,7 +66,7 @@ ImportedMedia fetchMedia(const std::string& sourceUrl, const std::optional<std::
     }
     MediaLinks::validateDestination(target);
     MediaFetch::Request request;
-    request.maximum = link_import::kMediaLimit;
+    request.maximum = limits::kMaxRecordingBytes;
     request.file = work / link_import::kPartialFile;
     request.progress = progress;
     MediaFetch::Result result = MediaFetch::get(target, request, stop);
@@ -123,17 +120,15 @@ LocalResponse LocalCore::linkRequest(const LocalRequest& request) {
     }
     throw LocalFailure(409, kOtherLink);
   }
-  if (!model_.engine || model_.phase != ModelPhase::ready)
-    throw LocalFailure(412, kModelNotPrepared);
-  if (transcription_.processing) throw LocalFailure(409, kSlotTaken);
-  std::string language = "auto";
-  if (auto it = body.find("language"); it != body.end() && it->is_string()) {
-    language = it->get<std::string>();
+  switch (jobSlot()) {
+    case JobSlot::free:
+      break;
+    case JobSlot::modelNotReady:
+      throw LocalFailure(412, kModelNotPrepared);
+    case JobSlot::taken:
+      throw LocalFailure(409, kSlotTaken);
   }
-  if (language != "auto" && language != "zh" && language != "en" && language != "zh-CN" &&
-      language != "zh-TW") {
-    throw LocalFailure(400, kUnknownLanguage);
-  }
+  std::string language = requestedLanguage(body);
   LocalNote note;
   note.id = noteId;
   note.title = link_import::kInitialTitle;

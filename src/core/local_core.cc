@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/data_root_files.h"
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "http/routes.h"
 #include "library/library_store.h"
 #include "models/model_files.h"

@@ -97,10 +97,14 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   }
 
   // Runs `work` in the worker pool and resumes on the strand with its result (or exception).
-  // This is the one bridge to the pool. GCC 12 destroys a temporary that has a destructor twice
-  // when it lives in the full expression of a co_await (a lambda with captures, an argument a
-  // coroutine takes by value), so every caller names the awaitable first:
-  // `auto running = offload(work); co_await std::move(running);`.
+  // This is the one bridge to the pool.
+  //
+  // The one compiler rule of the coroutines here: GCC 12 destroys twice an object without a
+  // user-provided constructor (a lambda with captures, a braced aggregate) that is made in the
+  // full expression of a co_await and passed by value to the awaited coroutine; a named object,
+  // an object with a constructor of its own (std::string, std::function) and reference
+  // parameters are not affected. Callers therefore make such arguments, and with them the
+  // awaitable, before the co_await: `auto running = offload(work); co_await std::move(running);`.
   template <typename F>
   auto offload(F work) -> asio::awaitable<decltype(work())>;
 
@@ -123,8 +127,11 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
 
   // ---- Transcription (transcription_job.cc) ------------------------------------------------
   asio::awaitable<LocalResponse> transcribeRequest(const LocalNote& note);
-  // What starting a job on a note needs: the recognizer ready (412) and the processing slot
-  // free (409). Shared by transcription requests and the restart of a link import.
+  // Whether a job (a transcription, or a link import that ends in one) may start now: the
+  // recognizer ready and the one processing slot free. The link endpoint refuses with its own
+  // texts; requireJobSlot with the transcription's (412, 409), also for an import's restart.
+  enum class JobSlot { free, modelNotReady, taken };
+  JobSlot jobSlot() const;
   void requireJobSlot() const;
   // The job: parts to transcript. REQUIRES: `processing` holds `id`. Never throws; a failure
   // marks the note "failed". Ends with the processing slot and the preview run cleared.

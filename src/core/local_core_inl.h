@@ -14,7 +14,6 @@ namespace vocanta {
 template <typename F>
 auto LocalCore::offload(F work) -> asio::awaitable<decltype(work())> {
   using Result = decltype(work());
-  // Named, not temporaries of the co_await expression (see the declaration).
   auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); };
   auto running = asio::co_spawn(workers_, std::move(task), asio::use_awaitable);
   // The awaiting coroutine resumes on its own executor, the strand.
@@ -43,7 +42,6 @@ auto LocalCore::offloadWait(F work, std::stop_token cancel)
         },
         cancel);
   };
-  // Named, not a temporary of the co_await expression (see `offload`).
   auto waiting =
       asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
           std::move(initiate), asio::use_awaitable);

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/local_failure.h"
 #include "base/media_types.h"
 #include "base/text.h"
 #include "core/local_core.h"
 #include "core/media_endpoints_ranges.h"
-#include "http/local_failure.h"
 #include "media/previews.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
@@ -154,8 +154,7 @@ asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, s
   if (target.cached) co_return jsonBytes(std::move(*target.cached));
 
   RunningComputation running(core.playbackState(), target.cache);
-  // The awaitable is named (see `offload`), and the work holds only a pointer into this frame,
-  // which outlives the computation.
+  // The work holds only a pointer into this frame, which outlives the computation.
   const fs::path* partFile = &target.partFile;
   auto compute = [kind, partFile] {
     if (kind == PreviewKind::cover) return MediaPreviews::cover(*partFile);
@@ -174,7 +173,6 @@ asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, s
 asio::awaitable<LocalResponse> LocalCore::previewRequest(const LocalNote& note,
                                                          const LocalRequest& request) {
   assertOnStrand();
-  // Made before the co_await, as in previewDocument.
   asio::awaitable<LocalResponse> work =
       previewDocument(*this, options_.root, note.id, requestedPart(request), PreviewKind::cover);
   co_return co_await std::move(work);
@@ -183,7 +181,6 @@ asio::awaitable<LocalResponse> LocalCore::previewRequest(const LocalNote& note,
 asio::awaitable<LocalResponse> LocalCore::waveformRequest(const LocalNote& note,
                                                           const LocalRequest& request) {
   assertOnStrand();
-  // Made before the co_await, as in previewDocument.
   asio::awaitable<LocalResponse> work =
       previewDocument(*this, options_.root, note.id, requestedPart(request), PreviewKind::waveform);
   co_return co_await std::move(work);

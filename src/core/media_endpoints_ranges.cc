@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/local_failure.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 
 namespace vocanta {
 

@@ -11,14 +11,14 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 
-#include "app/device_compatibility.h"
+#include "base/local_failure.h"
 #include "core/local_core.h"
-#include "http/local_failure.h"
 #include "models/model_download.h"
 #include "models/model_files.h"
 #include "models/model_validation.h"
 #include "platform/crypto/random.h"
 #include "platform/hub/cancellation.h"
+#include "platform/os/device_compatibility.h"
 #include "platform/os/elapsed.h"
 
 namespace vocanta {

@@ -374,8 +374,8 @@ TEST_F(ModelLifecycleTest, SuspendDuringTheLoadKeepsTheModelUntilTheRetentionEnd
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->loaded());
 
-  testing::ManualClock::advance(kIdleRetention - std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::ManualClock::advance(kIdleRetention - std::chrono::seconds(1)), 0u)
+      << "a timer fell due before the retention ended";
   EXPECT_EQ(status()["model_resident"], true) << "released before the retention ended";
   testing::ManualClock::advance(std::chrono::seconds(1));
   json released = waitFor([](const json& s) { return !s["model_resident"].get<bool>(); });
@@ -425,8 +425,8 @@ TEST_F(ModelLifecycleTest, OnlyTheLastSuspendsTimerReleases) {
   ASSERT_EQ(prepare().status, 200);  // cancels the first timer
   ASSERT_EQ(send("POST", "/v1/suspend").status, 200);
   // The first timer would have fired by now; the second is due 200 s later.
-  testing::ManualClock::advance(kIdleRetention - seconds(200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::ManualClock::advance(kIdleRetention - seconds(200)), 0u)
+      << "the cancelled timer still fired";
   EXPECT_EQ(status()["model_resident"], true);
   testing::ManualClock::advance(seconds(200));
   waitFor([](const json& s) { return !s["model_resident"].get<bool>(); });

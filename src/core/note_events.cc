@@ -1,7 +1,7 @@
 #include <asio/post.hpp>
 
+#include "base/local_failure.h"
 #include "core/local_core.h"
-#include "http/local_failure.h"
 #include "platform/crypto/random.h"
 #include "transcription/note_files.h"
 

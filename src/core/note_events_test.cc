@@ -95,19 +95,15 @@ size_t count(const std::string& text, const std::string& needle) {
 TEST(NoteEventsTest, AStreamGetsAKeepaliveEachIntervalOfTheCoresClock) {
   StreamFixture fixture(ManualClock::timers());
   const testing::InProcessService::Options& options = fixture.options;
-  testing::InProcessService& service = *fixture.service;
   auto stream = fixture.stream();
 
   // Not before the interval has passed on the core's clock.
-  ManualClock::advance(options.core.keepaliveInterval - seconds(1));
-  EXPECT_EQ(count(stream->readUntil(kKeepalive, milliseconds(100)), kKeepalive), 0u);
-  ManualClock::advance(seconds(1));
+  EXPECT_EQ(ManualClock::advance(options.core.keepaliveInterval - seconds(1)), 0u);
+  // Once it has, the timer's handler has sent the comment and armed the next wait.
+  EXPECT_EQ(ManualClock::advance(seconds(1)), 1u);
   EXPECT_EQ(count(stream->readUntil(kKeepalive, seconds(5)), kKeepalive), 1u);
-  // The timer's handler sends the comment and then arms the next wait, on the core's thread; a
-  // round trip through the core means it has armed before the clock moves on.
-  service.onCore([] { return 0; });
   // And again one interval later.
-  ManualClock::advance(options.core.keepaliveInterval);
+  EXPECT_EQ(ManualClock::advance(options.core.keepaliveInterval), 1u);
   const std::string received = stream->readUntil(std::string(kKeepalive) + kKeepalive, seconds(5));
   EXPECT_EQ(count(received, kKeepalive), 2u) << received;
   EXPECT_EQ(testing::noteEvents(received).size(), 1u);

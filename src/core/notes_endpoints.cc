@@ -8,10 +8,10 @@
 
 #include "base/data_root_files.h"
 #include "base/limits.h"
+#include "base/local_failure.h"
 #include "base/media_types.h"
 #include "base/text.h"
 #include "core/local_core.h"
-#include "http/local_failure.h"
 #include "http/request_parser.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/files.h"
@@ -104,14 +104,7 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
     throw LocalFailure(400, "Invalid local note");
   }
   std::string noteId = checkedID(id->get<std::string>());
-  std::string language = "auto";
-  if (auto it = body.find("language"); it != body.end() && it->is_string()) {
-    language = it->get<std::string>();
-  }
-  if (language != "auto" && language != "zh" && language != "en" && language != "zh-CN" &&
-      language != "zh-TW") {
-    throw LocalFailure(400, "请选择自动、中文或英文识别。");
-  }
+  std::string language = requestedLanguage(body);
   if (auto existing = notes_.find(noteId); existing != notes_.end()) {
     LocalNote note = existing->second;
     if (note.parts != partCount) {

@@ -1,11 +1,11 @@
 #include <unistd.h>
 
-#include "app/device_compatibility.h"
 #include "base/limits.h"
 #include "base/text.h"
 #include "core/local_core.h"
 #include "media/media_links.h"
 #include "models/model_catalog.h"
+#include "platform/os/device_compatibility.h"
 #include "transcription/source_parts.h"
 
 namespace vocanta {

@@ -4,9 +4,9 @@
 #include <asio/post.hpp>
 #include <cmath>
 
+#include "base/local_failure.h"
 #include "base/media_types.h"
 #include "core/local_core.h"
-#include "http/local_failure.h"
 #include "platform/av/sample_reader.h"
 #include "platform/crypto/random.h"
 #include "platform/os/elapsed.h"
@@ -73,10 +73,22 @@ class PartReaders {
 
 }  // namespace
 
-void LocalCore::requireJobSlot() const {
+LocalCore::JobSlot LocalCore::jobSlot() const {
   assertOnStrand();
-  if (!model_.engine || model_.phase != ModelPhase::ready) throw LocalFailure(412, kModelNotReady);
-  if (transcription_.processing) throw LocalFailure(409, kBusy);
+  if (!model_.engine || model_.phase != ModelPhase::ready) return JobSlot::modelNotReady;
+  if (transcription_.processing) return JobSlot::taken;
+  return JobSlot::free;
+}
+
+void LocalCore::requireJobSlot() const {
+  switch (jobSlot()) {
+    case JobSlot::free:
+      return;
+    case JobSlot::modelNotReady:
+      throw LocalFailure(412, kModelNotReady);
+    case JobSlot::taken:
+      throw LocalFailure(409, kBusy);
+  }
 }
 
 asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& found) {

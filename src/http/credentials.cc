@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/files.h"

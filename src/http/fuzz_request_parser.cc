@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "http/request_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 #include "http/request.h"
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/json/json_fields.h"
 
 namespace vocanta {

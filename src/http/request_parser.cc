@@ -1,7 +1,7 @@
 #include "http/request_parser.h"
 
+#include "base/local_failure.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 
 namespace vocanta::http {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/limits.h"
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "http/request.h"
 #include "testing/expect_failure.h"
 

@@ -1,6 +1,6 @@
 #include "http/response.h"
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 
 namespace vocanta {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/data_root_files.h"
+#include "base/local_failure.h"
 #include "http/credentials.h"
-#include "http/local_failure.h"
 #include "http/peer_owner.h"
 #include "http/request_parser.h"
 #include "http/routes.h"

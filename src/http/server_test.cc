@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/local_failure.h"
 #include "http/credentials.h"
-#include "http/local_failure.h"
 #include "http/peer_owner.h"
 #include "testing/testing.h"
 

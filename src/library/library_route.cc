@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "http/routes.h"
 #include "library/library_archive.h"
 #include "library/library_validation.h"

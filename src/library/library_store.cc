@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "base/data_root_files.h"
+#include "base/local_failure.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json_fields.h"
 #include "platform/os/files.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 
 // EXPECT_LOCAL_FAILURE(statement, status, message): the statement throws LocalFailure with
 // exactly that status and message.

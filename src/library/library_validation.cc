@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/limits.h"
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "transcription/characters.h"
 
 namespace vocanta {

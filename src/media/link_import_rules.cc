@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "transcription/characters.h"
 
 namespace vocanta::link_import {
@@ -22,7 +22,7 @@ const MediaEpisode& chosenEpisode(const MediaSource& source,
 }
 
 void checkDuration(double seconds) {
-  if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxSeconds) {
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > limits::kMaxRecordingSeconds) {
     throw LocalFailure(422, "媒体无有效音轨或超过 2 小时上限。");
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
 #include "media/media_links.h"
 
 namespace vocanta {
@@ -11,15 +12,12 @@ namespace vocanta {
 // The decisions of a link import that need no service state.
 namespace link_import {
 
-inline constexpr size_t kTitleCharacters = 200;
-inline constexpr double kMaxSeconds = 7200;
-inline constexpr int64_t kMediaLimit = 1073741824;
 inline constexpr const char* kInitialTitle = "媒体笔记";
 inline constexpr const char* kWorkFolder = "media-import";
 inline constexpr const char* kPartialFile = "source.partial";
 
 // The first `limit` user-perceived characters of `text`.
-std::string titlePrefix(std::string_view text, size_t limit = kTitleCharacters);
+std::string titlePrefix(std::string_view text, size_t limit = limits::kMaxTitleCharacters);
 
 // The episode of `source` whose id is `episodeId`. Throws LocalFailure 422 "请选择一个播客单集。"
 // when there is no id or no such episode.

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 
 namespace vocanta {
 namespace {

@@ -16,7 +16,8 @@
 #include <mutex>
 #include <set>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
+#include "base/text.h"
 #include "platform/os/files.h"
 
 namespace vocanta {
@@ -67,9 +68,7 @@ std::string trimmed(std::string_view text) {
 
 // The Content-Type's type and subtype, lower case, without parameters.
 std::string mimeTypeOf(std::string_view value) {
-  std::string type = trimmed(value.substr(0, value.find(';')));
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type;
+  return text::asciiLower(trimmed(value.substr(0, value.find(';'))));
 }
 
 std::string numericAddress(const sockaddr* address, socklen_t length) {
@@ -78,25 +77,6 @@ std::string numericAddress(const sockaddr* address, socklen_t length) {
     return "";
   }
   return text;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-// `reference` resolved against `base` as an absolute URL; "" when it does not parse.
-std::string resolvedReference(const std::string& base, const std::string& reference) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-          CURLUE_OK) {
-    return "";
-  }
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return "";
-  std::string absolute(text);
-  curl_free(text);
-  return absolute;
 }
 
 // Everything one request shares across its hops: the body, the file and the progress clock.
@@ -135,7 +115,7 @@ struct Hop {
     if (status >= 100 && status < 200) return 1;
     if (isRedirect(status)) {
       redirect = true;
-      if (!location.empty()) target = resolvedReference(base, location);
+      if (!location.empty()) target = MediaLinks::resolveReference(base, location).value_or("");
       return 0;  // the body of a redirect is never read
     }
     if (status < 200 || status > 299) {

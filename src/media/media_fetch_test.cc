@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "http/local_failure.h"
-#include "media/testing/failure_text.h"
+#include "base/local_failure.h"
 #include "media/testing/fake_media_host.h"
 #include "media/testing/net_namespace.h"
+#include "testing/expect_failure.h"
 #include "testing/testing.h"
 
 namespace vocanta {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBase = "http://media.vocanta-test.net";
 
-using media::testing::failureOf;
+using vocanta::testing::failureOf;
 
 class MediaFetchTest : public ::testing::Test {
  protected:
@@ -176,9 +176,13 @@ TEST_F(MediaFetchTest, ProgressStaysBelowOneAndIsZeroWithoutALength) {
     EXPECT_LE(reports.size(), 5u) << "at most four reports a second over about 0.8 s";
     for (double value : reports) {
       EXPECT_LE(value, 0.99);
-      if (std::string(path) == "/unknown") EXPECT_EQ(value, 0);
+      if (std::string(path) == "/unknown") {
+        EXPECT_EQ(value, 0);
+      }
     }
-    if (std::string(path) == "/known") EXPECT_GT(reports.back(), 0.3);
+    if (std::string(path) == "/known") {
+      EXPECT_GT(reports.back(), 0.3);
+    }
   }
 }
 
@@ -199,7 +203,8 @@ TEST_F(MediaFetchTest, CancellationEndsTheTransferAndLeavesAClosedPartialFile) {
     stop.request_stop();
   });
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf([&] { get("/slow", request, stop.get_token()); }), "cancelled");
+  EXPECT_EQ(failureOf([&] { get("/slow", request, stop.get_token()); }),
+            "other: media work cancelled");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_TRUE(fs::exists(*request.file));

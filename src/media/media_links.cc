@@ -13,13 +13,17 @@
 #include <memory>
 #include <set>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
+#include "base/media_types.h"
+#include "base/text.h"
 #include "media/media_fetch.h"
 #include "media/podcast_feed.h"
 
 namespace vocanta {
 
 namespace {
+
+using text::asciiLower;
 
 constexpr const char* kNotPublicLink = "请输入公开的音视频链接或播客 RSS。";
 constexpr const char* kLookupFailed = "无法连接这个媒体来源，请检查链接。";
@@ -28,12 +32,6 @@ constexpr const char* kPrivateAddress = "请使用公开的媒体来源，本地
 constexpr const char* kNotMedia = "这不是可读取的音视频或播客 RSS 链接。";
 constexpr const char* kDownloaderFile = "yt-dlp_linux";
 constexpr const char* kRuntimeFile = "qjs";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -69,11 +67,6 @@ const std::map<std::string, std::set<std::string>>& platforms() {
       {"loom", {"loom.com", "www.loom.com"}},
   };
   return table;
-}
-
-const std::set<std::string>& mediaExtensions() {
-  static const std::set<std::string> extensions{"wav", "mp3", "flac", "m4a", "mp4", "mov"};
-  return extensions;
 }
 
 // Every `.`-separated label is a non-empty run of decimal digits.
@@ -135,7 +128,7 @@ MediaUrl url(std::string_view text) {
     refuseLink();
   }
   MediaUrl result;
-  result.scheme = lower(part(handle.get(), CURLUPART_SCHEME).value_or(""));
+  result.scheme = asciiLower(part(handle.get(), CURLUPART_SCHEME).value_or(""));
   if (result.scheme != "http" && result.scheme != "https") refuseLink();
   std::optional<std::string> host = part(handle.get(), CURLUPART_HOST);
   if (!host || host->empty()) refuseLink();
@@ -148,7 +141,7 @@ MediaUrl url(std::string_view text) {
     if (*port != std::to_string(defaultPort)) refuseLink();
   }
   if (host->find('.') == std::string::npos || host->back() == '.') refuseLink();
-  const std::string lowered = lower(*host);
+  const std::string lowered = asciiLower(*host);
   if (lowered == "vimeo.com" || endsWith(lowered, ".vimeo.com")) refuseLink();
   for (const char* blocked : {".local", ".localhost", ".internal"}) {
     if (endsWith(lowered, blocked)) refuseLink();
@@ -159,7 +152,7 @@ MediaUrl url(std::string_view text) {
   result.host = std::move(*host);
   result.port = defaultPort;
   result.path = part(handle.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("/");
-  if (result.path.empty()) result.path = "/";
+  if (result.path.empty()) result.path.push_back('/');
   return result;
 }
 
@@ -210,7 +203,7 @@ bool publicAddress(std::string_view address) {
                                                      ? c - '0'
                                                      : std::tolower(c) - 'a' + 10);
     }
-    return (value & 0xE000) == 0x2000 && !startsWith(lower(address), "2001:db8:");
+    return (value & 0xE000) == 0x2000 && !startsWith(asciiLower(address), "2001:db8:");
   }
   std::vector<int> octets;
   size_t start = 0;
@@ -269,7 +262,7 @@ bool fakeIPTunnelAllows(std::string_view address) {
 }
 
 std::optional<std::string> platform(const MediaUrl& link) {
-  const std::string host = lower(link.host);
+  const std::string host = asciiLower(link.host);
   for (const auto& [name, hosts] : platforms()) {
     if (hosts.count(host)) return name;
   }
@@ -282,7 +275,7 @@ std::string pathExtension(const MediaUrl& link) {
   std::string_view name = path.substr(path.rfind('/') + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
-  return lower(name.substr(dot + 1));
+  return asciiLower(name.substr(dot + 1));
 }
 
 std::string lastComponentStem(const MediaUrl& link) {
@@ -296,14 +289,19 @@ std::string lastComponentStem(const MediaUrl& link) {
 
 std::optional<std::string> extensionFor(const MediaUrl& finalUrl, std::string_view mimeType) {
   std::string extension = pathExtension(finalUrl);
-  if (mediaExtensions().count(extension)) return extension;
-  static const std::map<std::string, std::string, std::less<>> types{
-      {"audio/mpeg", "mp3"},  {"audio/mp3", "mp3"},   {"audio/wav", "wav"},
-      {"audio/x-wav", "wav"}, {"audio/flac", "flac"}, {"audio/x-flac", "flac"},
-      {"audio/mp4", "m4a"},   {"video/mp4", "mp4"},   {"video/quicktime", "mov"},
-  };
-  if (auto it = types.find(mimeType); it != types.end()) return it->second;
+  if (media_types::isMediaExtension(extension)) return extension;
+  if (auto known = media_types::extensionOf(mimeType)) return std::string(*known);
   return std::nullopt;
+}
+
+std::optional<std::string> resolveReference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  return part(handle.get(), CURLUPART_URL);
 }
 
 std::filesystem::path downloaderProgram(const std::filesystem::path& resources) {
@@ -332,7 +330,7 @@ MediaSource resolve(std::string_view text, std::stop_token stop) {
   if (std::optional<std::string> name = platform(link)) {
     return MediaSource{*name, link.host, {}};
   }
-  if (mediaExtensions().count(pathExtension(link))) {
+  if (media_types::isMediaExtension(pathExtension(link))) {
     return MediaSource{"direct_media", lastComponentStem(link), {}};
   }
   MediaFetch::Request probe;

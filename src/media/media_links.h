@@ -84,6 +84,11 @@ std::optional<std::string> platform(const MediaUrl& link);
 // extension, else the extension of its MIME type (without parameters), else none.
 std::optional<std::string> extensionFor(const MediaUrl& finalUrl, std::string_view mimeType);
 
+// `reference` (a redirect's Location, a feed's enclosure) resolved against the absolute URL
+// `base`, as an absolute URL string; none when either does not parse. No acceptance rule is
+// applied: callers check the result with `url`.
+std::optional<std::string> resolveReference(const std::string& base, const std::string& reference);
+
 // The lower-cased extension of the link's last path component ("" when it has none), and that
 // component without its extension.
 std::string pathExtension(const MediaUrl& link);

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 
-#include "http/local_failure.h"
-#include "media/testing/failure_text.h"
+#include "base/local_failure.h"
 #include "media/testing/fake_media_host.h"
 #include "media/testing/net_namespace.h"
+#include "testing/expect_failure.h"
 
 namespace vocanta {
 namespace {
@@ -21,7 +21,7 @@ constexpr const char* kPrivate = "请使用公开的媒体来源，本地网络�
 constexpr const char* kLookupFailed = "无法连接这个媒体来源，请检查链接。";
 constexpr const char* kNotMedia = "这不是可读取的音视频或播客 RSS 链接。";
 
-using media::testing::failureOf;
+using vocanta::testing::failureOf;
 
 TEST(MediaLinksTest, LinkAcceptance) {
   const std::string refused = std::string("422 ") + kNotPublicLink;

@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "http/local_failure.h"
-#include "media/utf8_text.h"
+#include "base/limits.h"
+#include "base/local_failure.h"
+#include "base/text.h"
 #include "platform/os/files.h"
 #include "transcription/characters.h"
 
@@ -172,17 +173,17 @@ MediaProcesses& MediaProcesses::shared() {
 }
 
 void MediaProcesses::add(pid_t process) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   active_[process] = process;
 }
 
 void MediaProcesses::remove(pid_t process) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   active_.erase(process);
 }
 
 std::stop_token MediaProcesses::quitting() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return quitting_.get_token();
 }
 
@@ -190,7 +191,7 @@ void MediaProcesses::stop(std::chrono::milliseconds grace) {
   std::map<pid_t, pid_t> taken;
   std::stop_source fired;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     taken.swap(active_);
     std::swap(fired, quitting_);
   }
@@ -214,7 +215,7 @@ void MediaProcesses::stop(std::chrono::milliseconds grace) {
 std::vector<double> DownloaderLog::consume(std::string_view bytes) {
   total_ += static_cast<int64_t>(bytes.size());
   if (total_ > kMaxBytes) throw LocalFailure(422, kTooMuchOutput);
-  pending_ += media::repairedUtf8(bytes);
+  pending_ += text::repairedUtf8(bytes);
   std::vector<double> reports;
   size_t newline;
   while ((newline = pending_.find('\n')) != std::string::npos) {
@@ -256,9 +257,10 @@ std::vector<std::string> platformArguments(const MediaUrl& link,
       "--fragment-retries",
       "2",
       "--max-filesize",
-      "1073741824",
+      std::to_string(limits::kMaxRecordingBytes),
       "--match-filters",
-      "!is_live & duration <= 7200",
+      "!is_live & duration <= " +
+          std::to_string(static_cast<int64_t>(limits::kMaxRecordingSeconds)),
       "--no-js-runtimes",
       "--js-runtimes",
       "quickjs:" + std::filesystem::absolute(downloaderRuntime(resources)).string(),
@@ -329,7 +331,7 @@ PlatformDownload platformMedia(const MediaUrl& link, const std::filesystem::path
       if (stop.stop_requested()) throw MediaCancelled();
       consume();
       if (Clock::now() >= deadline) throw LocalFailure(422, kTimedOut);
-      if (folderBytes(folder) > kPlatformMaxBytes) throw LocalFailure(413, kTooLarge);
+      if (folderBytes(folder) > limits::kMaxRecordingBytes) throw LocalFailure(413, kTooLarge);
       pause(limits.poll, stop);
     }
     consume();
@@ -349,7 +351,7 @@ PlatformDownload platformMedia(const MediaUrl& link, const std::filesystem::path
     }
     if (found.size() != 1) throw LocalFailure(422, kNoTrack);
     struct stat facts {};
-    if (::stat(found[0].c_str(), &facts) != 0 || facts.st_size > kPlatformMaxBytes) {
+    if (::stat(found[0].c_str(), &facts) != 0 || facts.st_size > limits::kMaxRecordingBytes) {
       throw LocalFailure(413, kTooLarge);
     }
     return PlatformDownload{found[0], log.title()};

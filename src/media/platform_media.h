@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "media/media_links.h"
 
 namespace vocanta {
@@ -39,9 +39,9 @@ class MediaProcesses {
   std::stop_token quitting();
 
  private:
-  std::mutex lock_;
-  std::map<pid_t, pid_t> active_;  // process id → its process group
-  std::stop_source quitting_;      // guarded by lock_
+  Mutex lock_;
+  std::map<pid_t, pid_t> active_ GUARDED_BY(lock_);  // process id → its process group
+  std::stop_source quitting_ GUARDED_BY(lock_);
 };
 
 // Reads the downloader's log as it grows: the title and progress lines of its output protocol,
@@ -62,8 +62,6 @@ class DownloaderLog {
 };
 
 namespace MediaLinks {
-
-inline constexpr int64_t kPlatformMaxBytes = 1073741824;
 
 // The downloader's command line (without the program) for a platform link: output into
 // `folder` as "source.<ext>", JavaScript through the runtime in `resources`. Throws

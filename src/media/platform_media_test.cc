@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "http/local_failure.h"
-#include "media/testing/failure_text.h"
+#include "base/local_failure.h"
+#include "testing/expect_failure.h"
 #include "testing/testing.h"
 
 namespace vocanta {
@@ -45,7 +45,7 @@ case "$last" in
 esac
 )";
 
-using media::testing::failureOf;
+using vocanta::testing::failureOf;
 
 class PlatformMediaTest : public ::testing::Test {
  protected:

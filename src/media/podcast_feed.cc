@@ -7,8 +7,8 @@
 #include <cctype>
 #include <memory>
 
-#include "http/local_failure.h"
-#include "media/utf8_text.h"
+#include "base/local_failure.h"
+#include "base/text.h"
 #include "platform/crypto/sha256.h"
 #include "transcription/characters.h"
 
@@ -19,15 +19,6 @@ namespace {
 struct ParserDeleter {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Whether the text holds a document type or entity declaration ("<!DOCTYPE", "<!ENTITY", in
 // any letter case). One pass over the '<' characters.
@@ -45,25 +36,6 @@ bool declaresTypesOrEntities(std::string_view text) {
   return false;
 }
 
-// `reference` resolved against `base`, as an absolute URL string; none when it does not parse.
-std::optional<std::string> resolveReference(const MediaUrl& base, const char* reference) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, base.absolute.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  if (curl_url_set(handle.get(), CURLUPART_URL, reference, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) {
-    return std::nullopt;
-  }
-  std::string absolute(text);
-  curl_free(text);
-  return absolute;
-}
-
 const char* attribute(const char** attributes, const char* name) {
   for (size_t i = 0; attributes[i]; i += 2) {
     if (std::string_view(attributes[i]) == name) return attributes[i + 1];
@@ -75,10 +47,10 @@ const char* attribute(const char** attributes, const char* name) {
 
 struct PodcastFeed::Callbacks {
   static void start(void* user, const XML_Char* name, const XML_Char** attributes) {
-    static_cast<PodcastFeed*>(user)->startElement(lower(name), attributes);
+    static_cast<PodcastFeed*>(user)->startElement(text::asciiLower(name), attributes);
   }
   static void end(void* user, const XML_Char* name) {
-    static_cast<PodcastFeed*>(user)->endElement(lower(name));
+    static_cast<PodcastFeed*>(user)->endElement(text::asciiLower(name));
   }
   // Any entity or document type the parser meets ends the parse, in whatever encoding it
   // reads the body.
@@ -98,7 +70,7 @@ struct PodcastFeed::Callbacks {
 PodcastFeed::PodcastFeed(MediaUrl base) : base_(std::move(base)) {}
 
 bool PodcastFeed::parse(std::string_view data) {
-  if (!media::validUtf8(data)) return false;
+  if (!text::isValidUtf8(data)) return false;
   // A NUL is never part of an XML document; it marks UTF-16 without a byte-order mark, where
   // the declaration gate below would see nothing.
   if (data.find('\0') != std::string_view::npos) return false;
@@ -158,7 +130,8 @@ void PodcastFeed::startElement(std::string name, const char** attributes) {
     if (rel && std::string_view(rel) == "enclosure") candidate = attribute(attributes, "href");
   }
   if (inside_ && candidate) {
-    if (std::optional<std::string> absolute = resolveReference(base_, candidate)) {
+    if (std::optional<std::string> absolute =
+            MediaLinks::resolveReference(base_.absolute, candidate)) {
       try {
         enclosure_ = MediaLinks::url(*absolute);
       } catch (const LocalFailure&) {

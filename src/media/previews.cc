@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/av/asset.h"
 #include "platform/av/audio_file.h"
 #include "platform/av/jpeg.h"

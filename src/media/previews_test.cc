@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/av/av_error.h"
 #include "platform/av/testing/media_fixtures.h"
 #include "testing/expect_failure.h"

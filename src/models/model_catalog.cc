@@ -4,7 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/json/json_fields.h"
 #include "platform/os/files.h"
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 
 #include "models/model_files.h"
@@ -176,18 +178,19 @@ TEST_F(ModelDownloadTest, CancellationDuringTheWaitEndsIt) {
   hub::Cancellation cancellation;
   auto settings = options();
   settings.cancellation = &cancellation;
-  settings.waitBeforeRetry = nullptr;  // the real, cancellable 2 s wait
-  auto started = std::chrono::steady_clock::now();
+  // The wait before the retry is the cancellable sleep, made long enough that only the
+  // cancellation can end it: were it not cut short, the test would hang.
+  std::atomic<bool> waiting{false};
+  settings.waitBeforeRetry = [&](std::chrono::seconds) {
+    waiting = true;
+    cancellation.sleepFor(std::chrono::hours(1));
+  };
   auto running = std::async(std::launch::async, [&] { return downloadModel(kTurbo, settings); });
-  const bool asked = vocanta::testing::waitUntil([&] { return !hub_.requests().empty(); });
-  // Into the wait before the retry.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool inTheWait = vocanta::testing::waitUntil([&] { return waiting.load(); });
   cancellation.cancel();
-  EXPECT_TRUE(asked);
+  EXPECT_TRUE(inTheWait);
   EXPECT_THROW(running.get(), hub::Cancelled);
-  // The wait was cut short: no second attempt reached the hub.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(hub_.requests().size(), 1u);
+  EXPECT_EQ(hub_.requests().size(), 1u) << "no second attempt reached the hub";
 }
 
 TEST_F(ModelDownloadTest, CancelledBeforeTheStartFetchesNothing) {

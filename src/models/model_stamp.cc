@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "models/model_messages.h"
 #include "platform/os/files.h"
 

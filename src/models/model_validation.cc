@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "models/model_messages.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/files.h"

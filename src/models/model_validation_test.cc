@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "models/model_test_support.h"
 #include "testing/expect_failure.h"
 

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
+
 namespace vocanta::testing {
 
 namespace {
@@ -37,11 +39,6 @@ int connectTo(uint16_t port) {
     throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
   }
   return fd;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -106,7 +103,7 @@ uint16_t freePort() {
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (lower(key) == lower(name)) return value;
+    if (vocanta::text::asciiLower(key) == vocanta::text::asciiLower(name)) return value;
   }
   return std::nullopt;
 }
@@ -213,7 +210,7 @@ std::string buildRequest(uint16_t port, const RequestOptions& options) {
   for (const auto& [name, value] : options.headers) request += name + ": " + value + "\r\n";
   bool explicitLength = false;
   for (const auto& [name, value] : options.headers)
-    explicitLength |= lower(name) == "content-length";
+    explicitLength |= vocanta::text::asciiLower(name) == "content-length";
   if (!explicitLength && (!options.body.empty() || options.method == "POST" ||
                           options.method == "PUT" || options.method == "PATCH")) {
     request += "Content-Length: " + std::to_string(options.body.size()) + "\r\n";

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/data_root_files.h"
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/av/asset.h"
 #include "platform/av/av_error.h"
 #include "platform/av/m4a_export.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/av/av_error.h"
 #include "platform/av/sample_reader.h"
 #include "platform/av/testing/media_fixtures.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 
 namespace vocanta {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/av/testing/media_fixtures.h"
 #include "transcription/chunk_plan.h"
 #include "transcription/recognition_options.h"

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <utility>
 
+#include "base/local_failure.h"
 #include "base/media_types.h"
 #include "base/text.h"
-#include "http/local_failure.h"
 #include "platform/json/json_fields.h"
 #include "platform/json/json_record.h"
 #include "platform/json/json_text.h"
@@ -109,6 +109,17 @@ bool isUUIDText(std::string_view text) {
 std::string checkedID(std::string_view id) {
   if (!isUUIDText(id)) throw LocalFailure(400, "Invalid note identifier");
   return text::asciiLower(id);
+}
+
+std::string requestedLanguage(const nlohmann::json& body) {
+  std::string language = "auto";
+  if (auto it = body.find("language"); it != body.end() && it->is_string()) {
+    language = it->get<std::string>();
+  }
+  for (std::string_view known : kNoteLanguages) {
+    if (language == known) return language;
+  }
+  throw LocalFailure(400, "请选择自动、中文或英文识别。");
 }
 
 namespace {

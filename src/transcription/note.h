@@ -100,6 +100,13 @@ LocalNote decodeNote(std::string_view text);
 // case; anything else throws LocalFailure(400, "Invalid note identifier").
 std::string checkedID(std::string_view id);
 
+// The languages a note may ask for: "auto" (detected), "zh", "zh-CN", "zh-TW", "en".
+inline constexpr std::string_view kNoteLanguages[] = {"auto", "zh", "zh-CN", "zh-TW", "en"};
+
+// The "language" of a request body that creates a note: "auto" when it is absent or not a
+// string; one of kNoteLanguages, else LocalFailure(400, "请选择自动、中文或英文识别。").
+std::string requestedLanguage(const nlohmann::json& body);
+
 // True when `text` is a UUID text in either case.
 bool isUUIDText(std::string_view text);
 

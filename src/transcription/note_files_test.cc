@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/os/files.h"
 #include "testing/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/json/json_fields.h"
 #include "platform/json/json_text.h"
 #include "platform/json/testing/round_trip.h"

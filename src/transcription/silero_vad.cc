@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/crypto/sha256.h"
 
 namespace vocanta {

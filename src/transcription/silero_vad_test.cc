@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/crypto/sha256.h"
 #include "platform/silero/test_support.h"
 #include "platform/whisper/wav.h"

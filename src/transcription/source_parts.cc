@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/limits.h"
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/av/asset.h"
 #include "transcription/audio_decoding.h"
 #include "transcription/reader_sample_source.h"

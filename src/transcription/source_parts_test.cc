@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/av/testing/media_fixtures.h"
 #include "testing/expect_failure.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/limits.h"
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json_fields.h"
 #include "transcription/characters.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "testing/expect_failure.h"
 
 namespace vocanta {

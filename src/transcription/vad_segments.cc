@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 
 namespace vocanta {
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "testing/expect_failure.h"
 
 namespace vocanta {

@@ -2,6 +2,12 @@
 
 #include <asio/basic_waitable_timer.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/waitable_core_timer.h"
 
@@ -23,15 +29,72 @@ struct PollEveryMillisecond {
 
 using ManualTimer = asio::basic_waitable_timer<ManualClock, PollEveryMillisecond>;
 
+// Every wait that has not ended yet, with the time it falls due. A wait ends when its handler
+// is gone: run (after it returned), or dropped with its io_context.
+std::mutex waitsLock;
+std::condition_variable waitsChanged;
+std::map<uint64_t, ManualClock::time_point> waits;  // guarded by waitsLock
+uint64_t lastWait = 0;                              // guarded by waitsLock
+
+class WaitRecord {
+ public:
+  explicit WaitRecord(ManualClock::time_point due) {
+    std::lock_guard guard(waitsLock);
+    number_ = ++lastWait;
+    waits[number_] = due;
+  }
+  ~WaitRecord() {
+    std::lock_guard guard(waitsLock);
+    waits.erase(number_);
+    waitsChanged.notify_all();
+  }
+  WaitRecord(const WaitRecord&) = delete;
+  WaitRecord& operator=(const WaitRecord&) = delete;
+
+ private:
+  uint64_t number_ = 0;
+};
+
+// An Asio timer on the manual clock whose waits are on the record above.
+class ManualCoreTimer final : public CoreTimer {
+ public:
+  explicit ManualCoreTimer(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  void wait(std::chrono::steady_clock::duration delay,
+            std::function<void(std::error_code)> done) override {
+    auto record = std::make_shared<WaitRecord>(ManualClock::now() + delay);
+    timer_.expires_after(delay);
+    timer_.async_wait([done = std::move(done), record](std::error_code error) { done(error); });
+  }
+  void cancel() override { timer_.cancel(); }
+
+ private:
+  ManualTimer timer_;
+};
+
 }  // namespace
 
 ManualClock::time_point ManualClock::now() { return time_point(duration(ticks.load())); }
 
-void ManualClock::advance(duration by) { ticks.fetch_add(by.count()); }
+size_t ManualClock::advance(duration by) {
+  std::unique_lock hold(waitsLock);
+  ticks.fetch_add(by.count());
+  std::vector<uint64_t> due;
+  for (const auto& [number, when] : waits) {
+    if (when <= now()) due.push_back(number);
+  }
+  waitsChanged.wait_for(hold, std::chrono::seconds(30), [&] {
+    for (uint64_t number : due) {
+      if (waits.count(number) > 0) return false;
+    }
+    return true;
+  });
+  return due.size();
+}
 
 CoreTimers ManualClock::timers() {
   return [](const asio::any_io_executor& executor) -> std::shared_ptr<CoreTimer> {
-    return std::make_shared<WaitableCoreTimer<ManualTimer>>(executor);
+    return std::make_shared<ManualCoreTimer>(executor);
   };
 }
 

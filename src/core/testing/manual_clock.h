@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "core/core_timer.h"
 
@@ -18,8 +19,12 @@ class ManualClock {
   static constexpr bool is_steady = true;
 
   static time_point now();
-  // Moves the clock forward; timers that become due fire within a millisecond or two.
-  static void advance(duration by);
+  // Moves the clock forward and waits until every wait that fell due has ended (its handler
+  // ran on its timer's executor and returned), at most 30 s; returns how many fell due. So "no
+  // timer fell due" is a fact the test can assert, not a pause it waits out. A wait cancelled
+  // before it falls due is not counted. Call it from the test's thread, never from a timer's
+  // executor.
+  static size_t advance(duration by);
 
   static CoreTimers timers();
 };

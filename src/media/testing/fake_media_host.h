@@ -1,15 +1,14 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/fake_http_server.h"
 
 // A media web host for tests: HTTP/1.1 on port 80 of every address of the test network
 // (one request per connection), answering the replies the test sets per path.
@@ -49,24 +48,16 @@ class FakeMediaHost {
   std::vector<Request> requests() const;
   // Whether any connection reached `address`.
   bool contacted(const std::string& address) const;
-  uint64_t connections() const { return connections_; }
+  uint64_t connections() const { return server_.connections(); }
 
  private:
-  void acceptLoop();
-  void serve(int fd);
+  void serve(const vocanta::testing::FakeHttpServer::Request& received, int fd);
 
-  int listener_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-  std::thread acceptThread_;
   mutable std::mutex mutex_;
-  bool stopping_ = false;
-  std::map<std::string, Reply> replies_;
-  std::vector<Request> requests_;
-  std::set<std::string> contacted_;
-  std::set<int> open_;
-  std::vector<std::thread> threads_;
-  std::atomic<uint64_t> connections_{0};
+  std::map<std::string, Reply> replies_;  // guarded by mutex_
+  std::vector<Request> requests_;         // guarded by mutex_
+  // Last: its threads call serve, so it stops before the members above go.
+  vocanta::testing::FakeHttpServer server_;
 };
 
 }  // namespace vocanta::media::testing

@@ -26,8 +26,6 @@ class FloatConverter {
   // Appends what the resampler still holds at the end of the stream.
   void flush(std::vector<std::vector<float>>& out);
 
-  int outputChannels() const { return outputChannels_; }
-
  private:
   void setUp(const AVFrame& frame);
   void run(const uint8_t** input, int count, std::vector<std::vector<float>>& out);

@@ -1,29 +1,21 @@
 #include "platform/silero/silero_kernels.h"
 
+#include "platform/os/cpu_level.h"
+
 namespace vocanta::silero::kernels {
-namespace {
-
-bool hasAvx2Fma() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
-
-}  // namespace
 
 MatrixColumnsFn matrixColumns() {
 #if defined(__x86_64__)
   static const MatrixColumnsFn chosen =
-      hasAvx2Fma() ? &avx2::matrixColumns : &portable::matrixColumns;
+      cpu::hasRecognizerLevel() ? &avx2::matrixColumns : &portable::matrixColumns;
   return chosen;
 #else
   return &portable::matrixColumns;
 #endif
 }
 
-const char* matrixColumnsName() { return hasAvx2Fma() ? "avx2+fma" : "portable"; }
+const char* matrixColumnsName() {
+  return matrixColumns() == &portable::matrixColumns ? "portable" : "avx2+fma";
+}
 
 }  // namespace vocanta::silero::kernels

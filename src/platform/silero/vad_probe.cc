@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "http/local_failure.h"
+#include "base/local_failure.h"
 #include "transcription/reader_sample_source.h"
 #include "transcription/silero_vad.h"
 

@@ -1,11 +1,5 @@
 #include "platform/hub/testing/fake_hub.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -16,6 +10,8 @@
 #include "platform/crypto/sha256.h"
 
 namespace vocanta::hub::testing {
+
+using vocanta::testing::FakeHttpServer;
 
 namespace {
 
@@ -34,37 +30,8 @@ std::string decode(std::string_view text) {
   return out;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string sha256Hex(const std::string& content) {
   return crypto::hexLower(crypto::sha256(content));
-}
-
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
 }
 
 }  // namespace
@@ -76,122 +43,41 @@ struct FakeHub::Response {
   bool fileBody = false;  // subject to cuts and stalls
 };
 
-FakeHub::FakeHub() {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
-  cdn_.cdn = true;
-  listen(hub_);
-  listen(cdn_);
-  hub_.thread = std::thread([this] { acceptLoop(hub_); });
-  cdn_.thread = std::thread([this] { acceptLoop(cdn_); });
+FakeHub::FakeHub()
+    : server_([this](const FakeHttpServer::Request& request, int fd) { serve(request, fd); },
+              FakeHttpServer::Close::at_once) {
+  hubPort_ = server_.listenOnLoopback();
+  cdnPort_ = server_.listenOnLoopback();
+  server_.start();
 }
 
 FakeHub::~FakeHub() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (int fd : openConnections_) ::shutdown(fd, SHUT_RDWR);
   }
   stallWake_.notify_all();
-  char byte = 1;
-  (void)!::write(wakeWrite_, &byte, 1);
-  hub_.thread.join();
-  cdn_.thread.join();
-  std::vector<std::thread> threads;
+  server_.stop();
+}
+
+std::string FakeHub::endpoint() const { return "http://127.0.0.1:" + std::to_string(hubPort_); }
+
+void FakeHub::serve(const FakeHttpServer::Request& received, int fd) {
+  Request request{received.target, received.headers, received.listener == kCdnListener};
+  Response response;
+  bool fail = false;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(connectionThreads_);
-  }
-  for (auto& thread : threads) thread.join();
-  ::close(hub_.fd);
-  ::close(cdn_.fd);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
-
-void FakeHub::listen(Listener& listener) {
-  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd < 0) throw std::runtime_error("socket");
-  int one = 1;
-  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd, 64) != 0) {
-    throw std::runtime_error("bind");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
-  listener.port = ntohs(address.sin_port);
-}
-
-std::string FakeHub::endpoint() const { return "http://127.0.0.1:" + std::to_string(hub_.port); }
-
-void FakeHub::acceptLoop(Listener& listener) {
-  while (true) {
-    pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    requests_.push_back(request);
+    if (failCount_ > 0) {
+      --failCount_;
+      fail = true;
+      response.status = failStatus_;
+      response.body = R"({"error":"injected failure"})";
     }
-    openConnections_.insert(fd);
-    bool cdn = listener.cdn;
-    connectionThreads_.emplace_back([this, fd, cdn] { serve(fd, cdn); });
   }
-}
-
-void FakeHub::serve(int fd, bool cdn) {
-  std::string data;
-  char buffer[4096];
-  size_t end;
-  while ((end = data.find("\r\n\r\n")) == std::string::npos && data.size() < 65536) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  if (end != std::string::npos) {
-    Request request;
-    request.cdn = cdn;
-    std::istringstream lines(data.substr(0, end));
-    std::string line, method, version;
-    std::getline(lines, line);
-    std::istringstream(line) >> method >> request.target >> version;
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      request.headers[lower(line.substr(0, colon))] = value;
-    }
-    Response response;
-    bool fail = false;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      if (failCount_ > 0) {
-        --failCount_;
-        fail = true;
-        response.status = failStatus_;
-        response.body = R"({"error":"injected failure"})";
-      }
-    }
-    if (!fail) response = route(request);
-    send(fd, response);
-  }
-  std::lock_guard lock(mutex_);
-  openConnections_.erase(fd);
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  if (!fail) response = route(request);
+  send(fd, response);
 }
 
 FakeHub::Response FakeHub::route(const Request& request) {
@@ -308,7 +194,7 @@ FakeHub::Response FakeHub::route(const Request& request) {
   if (file->second.size() < largeFileThreshold_) return serveFile(request, file->second, false);
   std::string digest = sha256Hex(file->second);
   return Response{302,
-                  {{"Location", "http://127.0.0.1:" + std::to_string(cdn_.port) + "/cdn/" + repo +
+                  {{"Location", "http://127.0.0.1:" + std::to_string(cdnPort_) + "/cdn/" + repo +
                                     "/" + revision + "/" + path + "?signature=secret"},
                    {"X-Linked-Size", std::to_string(file->second.size())},
                    {"X-Linked-Etag", "\"" + digest + "\""},
@@ -342,8 +228,8 @@ FakeHub::Response FakeHub::serveFile(const Request& request, const std::string& 
 }
 
 void FakeHub::send(int fd, const Response& response) {
-  std::string head =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                     FakeHttpServer::reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
@@ -362,18 +248,10 @@ void FakeHub::send(int fd, const Response& response) {
       stall = true;
     }
   }
-  auto sendAll = [fd](std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), std::min<size_t>(bytes.size(), 65536), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
-  if (!sendAll(head)) return;
+  if (!FakeHttpServer::sendAll(fd, head)) return;
   std::string_view body = response.body;
   if (limit >= 0) body = body.substr(0, std::min<size_t>(body.size(), size_t(limit)));
-  if (!sendAll(body)) return;
+  if (!FakeHttpServer::sendAll(fd, body)) return;
   if (response.fileBody) bodyBytesSent_ += body.size();
   if (stall) {
     std::unique_lock lock(mutex_);

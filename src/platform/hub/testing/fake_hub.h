@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fake_http_server.h"
+
 // A small model hub for tests: an HTTP/1.1 server on 127.0.0.1 with the hub's listing and
 // file routes, serving repositories the test fills at pinned revisions. Large files are
 // redirected from the hub's /resolve/ path to a second listener (another origin, like the
@@ -69,25 +71,15 @@ class FakeHub {
   uint64_t bodyBytesSent() const { return bodyBytesSent_; }
 
  private:
-  struct Listener {
-    int fd = -1;
-    int port = 0;
-    bool cdn = false;
-    std::thread thread;
-  };
+  static constexpr size_t kCdnListener = 1;  // listeners: the hub's, then the CDN's
   struct Response;
-  void listen(Listener& listener);
-  void acceptLoop(Listener& listener);
-  void serve(int fd, bool cdn);
+  void serve(const vocanta::testing::FakeHttpServer::Request& received, int fd);
   Response route(const Request& request);
   Response serveFile(const Request& request, const std::string& content, bool lfs);
   void send(int fd, const Response& response);
 
-  Listener hub_;
-  Listener cdn_;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-
+  uint16_t hubPort_ = 0;
+  uint16_t cdnPort_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable stallWake_;
   bool stopping_ = false;
@@ -103,9 +95,9 @@ class FakeHub {
   int64_t cutAfter_ = -1;
   int64_t stallAfter_ = -1;
   std::vector<Request> requests_;
-  std::set<int> openConnections_;
-  std::vector<std::thread> connectionThreads_;
   std::atomic<uint64_t> bodyBytesSent_{0};
+  // Last: its threads call serve, so it stops before the members above go.
+  vocanta::testing::FakeHttpServer server_;
 };
 
 // Files of a small generated Whisper-style checkpoint: the configuration files, the ten

@@ -7,12 +7,13 @@
 
 namespace vocanta {
 
-// Whether this machine can run the recognizer: a 64-bit processor with AVX2 and FMA on x86-64
-// (any arm64). Built fresh from the running system each time; nothing is cached.
+// Whether this machine can run the recognizer: a 64-bit processor with the recognizers' vector
+// level (cpu::hasRecognizerLevel: AVX2, FMA and F16C on x86-64; any arm64). Built fresh from the
+// running system each time; nothing is cached.
 struct DeviceCompatibility {
   std::string architecture;        // the build's: "x86_64" or "arm64"
   std::array<int, 3> osVersion{};  // the running kernel release, major.minor.patch
-  bool cpuFeaturesPresent = true;  // AVX2 and FMA on x86-64
+  bool cpuFeaturesPresent = true;  // cpu::hasRecognizerLevel()
 
   static DeviceCompatibility current();
 

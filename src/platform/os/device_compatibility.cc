@@ -1,8 +1,10 @@
-#include "app/device_compatibility.h"
+#include "platform/os/device_compatibility.h"
 
 #include <sys/utsname.h>
 
 #include <cstdio>
+
+#include "platform/os/cpu_level.h"
 
 namespace vocanta {
 
@@ -25,8 +27,7 @@ DeviceCompatibility DeviceCompatibility::current() {
   DeviceCompatibility device;
 #if defined(__x86_64__)
   device.architecture = "x86_64";
-  __builtin_cpu_init();
-  device.cpuFeaturesPresent = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  device.cpuFeaturesPresent = cpu::hasRecognizerLevel();
 #elif defined(__aarch64__)
   device.architecture = "arm64";
 #else
