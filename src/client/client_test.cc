@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -46,9 +49,11 @@ void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()),
 // The client program as a child process with its output collected.
 class ClientRun {
  public:
+  // Runs `program` (default: the build's client) in `folder`.
   ClientRun(const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& environment, const fs::path& folder) {
-    const fs::path program = fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "vocanta";
+            const std::map<std::string, std::string>& environment, const fs::path& folder,
+            fs::path program = {}) {
+    if (program.empty()) program = fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "vocanta";
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
@@ -487,6 +492,86 @@ TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
   Result again = client({"--no-start", "models"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// While it lives, this process adopts the orphans of its descendants (a detached start, and
+// whatever that starts in turn); at the end it stops and reaps every child it has.
+class AdoptedProcesses {
+ public:
+  AdoptedProcesses() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptedProcesses() {
+    for (pid_t child : childProcesses()) ::kill(child, SIGTERM);
+    testing::waitUntil(
+        [] {
+          while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return childProcesses().empty();
+        },
+        seconds(20));
+    for (pid_t child : childProcesses()) ::kill(child, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+};
+
+TEST_F(ClientTest, ServiceStartedWithADisplayRunsInPlaceAndInstallsNothing) {
+  // The mount namespace of the test network lets /opt be an empty folder of this test's own.
+  REQUIRE_TEST_NETWORK();
+  ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2("/opt", MNT_DETACH); }
+  } unmount;
+  AdoptedProcesses adopted;
+
+  // An application folder unpacked somewhere else than /opt or ~/Applications.
+  TempDir place;
+  const fs::path app = place / "Vocanta Local Transcription.app";
+  shell("cp -a " + testing::shellQuote(std::getenv("VOCANTA_TEST_APP_DIR")) + " " +
+        testing::shellQuote(app.string()));
+  const fs::path home = place / "home";
+  fs::create_directories(home);
+  fs::create_directories(place / "run");
+  port_ = testing::freePort();
+  auto environment = clientEnvironment();
+  // A display that is named but has no server: the start is still taken for one with a
+  // desktop, and the normal mode runs without its tray.
+  environment["DISPLAY"] = ":4093";
+  environment["HOME"] = home.string();
+  environment["XDG_DATA_HOME"] = (home / "data").string();
+  environment["XDG_RUNTIME_DIR"] = (place / "run").string();
+
+  ClientRun run({"notes", "--json"}, environment, work / "out",
+                app / "Contents" / "MacOS" / "vocanta");
+  ASSERT_EQ(run.wait(), 0) << run.err;
+  EXPECT_EQ(json::parse(run.out), json::array()) << "paired: the normal mode";
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(run.err, found, std::regex("\\(process ([0-9]+),"))) << run.err;
+  const pid_t pid = std::stoi(found[1]);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
+            app / "Contents" / "MacOS" / "VocantaLocal")
+      << "the started service still serves from the folder it was started in";
+  EXPECT_TRUE(fs::is_empty("/opt")) << "nothing installed into /opt";
+  EXPECT_FALSE(fs::exists(home / "Applications")) << "nothing installed into ~/Applications";
 }
 
 TEST_F(ClientTest, LinkTranscribedThroughTheServicesImport) {
