@@ -430,6 +430,14 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
       {"unknown model", {"transcribe", "--model", "small", noise.string()}, 2, "--model: small"},
       {"no input", {"transcribe"}, 2, "INPUT is required"},
       {"unknown format", {"export", "x", "-f", "ass"}, 2, "ass"},
+      {"one title for two links",
+       {"transcribe", "--title", "Walk", "http://a.example/1.mp3", "http://a.example/2.mp3"},
+       2,
+       "--title: names one note"},
+      {"an episode that is no choice",
+       {"transcribe", "--episode", "newest", "http://a.example/feed"},
+       2,
+       "--episode"},
       {"unknown note",
        {"export", "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f"},
        1,
@@ -596,6 +604,89 @@ TEST_F(ClientTest, LinkTranscribedThroughTheServicesImport) {
   EXPECT_NE(refused.err.find("请使用公开的媒体来源，本地网络地址不作为媒体链接。"),
             std::string::npos)
       << refused.err;
+}
+
+TEST_F(ClientTest, LinkTitlesAndPodcastEpisodes) {
+  REQUIRE_TEST_NETWORK();
+  media::testing::FakeMediaHost host;
+  media::testing::FakeMediaHost::Reply audio;
+  audio.body = readFile(media_->path() / "voice.mp3");
+  audio.headers = {{"Content-Type", "audio/mpeg"}};
+  for (const char* path : {"/talk.mp3", "/episodes/spring.mp3", "/episodes/summer.mp3"}) {
+    host.set(path, audio);
+  }
+  // Listed oldest first.
+  media::testing::FakeMediaHost::Reply feed;
+  feed.headers = {{"Content-Type", "application/rss+xml"}};
+  feed.body =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>River Show</title>"
+      "<item><title>Spring</title><pubDate>Mon, 02 Jun 2025 10:00:00 GMT</pubDate>"
+      "<enclosure url=\"episodes/spring.mp3\" type=\"audio/mpeg\"/></item>"
+      "<item><title>Summer</title><pubDate>Tue, 01 Jul 2025 08:00:00 GMT</pubDate>"
+      "<enclosure url=\"episodes/summer.mp3\" type=\"audio/mpeg\"/></item></channel></rss>";
+  host.set("/feed", feed);
+  startService();
+  const std::string site = "http://media.vocanta-test.net";
+  const std::string feedLink = site + "/feed";
+  const std::string talk = site + "/talk.mp3";
+  auto episodeId = [&](const std::string& name) {
+    return crypto::hexLower(crypto::sha256(site + "/episodes/" + name + ".mp3"));
+  };
+  auto noteOfEpisode = [&](const std::string& id) {
+    for (const auto& item : notes()) {
+      json full = note(item["id"]);
+      if (full.value("episode_id", "") == id) return full;
+    }
+    return json();
+  };
+
+  // Without an episode the feed fails with its list; the other link is still done.
+  Result unchosen = client({"transcribe", "--model", "turbo", "-f", "txt", feedLink, talk});
+  EXPECT_EQ(unchosen.status, 1) << unchosen.err;
+  EXPECT_NE(unchosen.err.find(feedLink +
+                              " is a podcast feed (\"River Show\", 2 episodes); choose one with "
+                              "--episode NUMBER (as listed), --episode ID or --episode latest:"),
+            std::string::npos)
+      << unchosen.err;
+  EXPECT_NE(
+      unchosen.err.find("\n  2  Summer (Tue, 01 Jul 2025 08:00:00 GMT)  id " + episodeId("summer")),
+      std::string::npos)
+      << unchosen.err;
+  EXPECT_NE(unchosen.err.find("1 of 2 inputs transcribed; failed: " + feedLink + "."),
+            std::string::npos)
+      << unchosen.err;
+  EXPECT_FALSE(readFile(work / "out" / "talk.txt").empty());
+  EXPECT_EQ(notes().size(), 1u) << "nothing was made for the feed";
+
+  // The newest episode under a title of its own, which the import does not replace.
+  Result latest =
+      client({"transcribe", "-f", "txt", "--episode", "latest", "--title", "River walk", feedLink});
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  EXPECT_FALSE(readFile(work / "out" / "River walk.txt").empty());
+  EXPECT_EQ(noteOfEpisode(episodeId("summer")).value("title", ""), "River walk");
+
+  // By its number in the list, named as the feed names it.
+  Result first = client({"transcribe", "-f", "txt", "--episode", "1", feedLink});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_FALSE(readFile(work / "out" / "Spring.txt").empty());
+  EXPECT_EQ(noteOfEpisode(episodeId("spring")).value("title", ""), "Spring");
+
+  // A finished link renamed by a second run, without a second transcription.
+  Result renamed = client({"transcribe", "-f", "txt", "--title", "Talk by the mill", talk});
+  ASSERT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_EQ(readFile(work / "out" / "Talk by the mill.txt"), readFile(work / "out" / "talk.txt"));
+  const json items = notes();
+  EXPECT_EQ(items.size(), 3u);
+  EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                          [](const json& item) { return item["title"] == "Talk by the mill"; }),
+            1);
+
+  // An episode that is not in the feed (any more).
+  Result gone = client({"transcribe", "--episode", std::string(64, 'e'), feedLink});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("the feed has no episode with the id eeee"), std::string::npos)
+      << gone.err;
+  EXPECT_EQ(notes().size(), 3u);
 }
 
 TEST_F(ClientTest, InterruptStopsFollowingAndTheJobGoesOn) {
