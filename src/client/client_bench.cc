@@ -5,6 +5,7 @@
 // in this process, timed as transcription-job-bench times it (the job's own wall time, and the
 // page's view from the first request to the finished note), then `vocanta transcribe` against
 // the service running as a child process, timed from the client's start to its exit.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/whisper/backend.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/synthetic.h"
+#include "testing/speech_unit.h"
 #include "testing/testing.h"
 #include "testing/tool_help.h"
 
@@ -77,21 +79,24 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// transcription-job-bench's recording in one WAV part: a paragraph of speech, 2 s of silence
-// and a tone, looped to `seconds`.
+// User and system CPU seconds of the children waited for so far.
+double childrenCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct ClientRound {
+  double wall;
+  double cpu;  // the client process's own CPU time
+};
+
+// transcription-job-bench's speech looped to `seconds`, in one WAV part.
 void makeRecording(const fs::path& folder, double seconds) {
-  const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-  shell("espeak-ng -w " + q(folder / "voice.wav") +
-        " 'The river runs along the old town and past the mill. In spring the water rises and "
-        "the meadows turn green. Children walk to school over the stone bridge every morning, "
-        "and the baker opens his shop before the sun comes up.'");
-  shell(ff + "-i " + q(folder / "voice.wav") +
-        " -f lavfi -i anullsrc=r=22050:cl=mono:d=2 -f lavfi -i "
-        "sine=frequency=440:sample_rate=22050:duration=0.5 -filter_complex "
-        "'[0][1][2]concat=n=3:v=0:a=1' " +
-        q(folder / "unit.wav"));
-  shell(ff + "-stream_loop -1 -i " + q(folder / "unit.wav") + " -t " + std::to_string(seconds) +
-        " -ac 2 -ar 44100 -c:a pcm_s16le " + q(folder / "recording.wav"));
+  vocanta::testing::writeSpeechUnit(folder / "unit.wav");
+  shell("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i " + q(folder / "unit.wav") + " -t " +
+        std::to_string(seconds) + " -ac 2 -ar 44100 -c:a pcm_s16le " + q(folder / "recording.wav"));
 }
 
 // large-v3-turbo's shapes with random weights as a model folder; each window decodes `tokens`
@@ -232,21 +237,25 @@ int main(int argc, char** argv) {
                                 " XDG_STATE_HOME=" + q(w / "client-home") + " " + q(client) +
                                 " --no-start transcribe --language en -f srt " + q(input) +
                                 " 2>/dev/null";
+    const double cpuBefore = childrenCpuSeconds();
     const auto start = Clock::now();
     shell(command);
-    const double wall = since(start);
+    const ClientRound measured{since(start), childrenCpuSeconds() - cpuBefore};
     fs::remove(input);
-    return wall;
+    return measured;
   };
 
-  std::vector<double> jobTimes, pageTimes, clientTimes;
+  std::vector<double> jobTimes, pageTimes, clientTimes, clientCpu;
   for (int round = 0; round < rounds; ++round) {
     InProcessRound in = runInProcess();
     jobTimes.push_back(in.job);
     pageTimes.push_back(in.page);
-    clientTimes.push_back(runClient(round));
-    std::printf("round %d: in-process job %.3f s (page's view %.3f s), client %.3f s\n", round + 1,
-                in.job, in.page, clientTimes.back());
+    const ClientRound out = runClient(round);
+    clientTimes.push_back(out.wall);
+    clientCpu.push_back(out.cpu);
+    std::printf(
+        "round %d: in-process job %.3f s (page's view %.3f s), client %.3f s (its CPU %.3f s)\n",
+        round + 1, in.job, in.page, out.wall, out.cpu);
   }
   const double job = median(jobTimes);
   const double page = median(pageTimes);
@@ -268,5 +277,8 @@ int main(int argc, char** argv) {
       "client overhead: %+.2f %% over the job (goal: at most +1 %%), %+.2f %% over the "
       "page's view\n",
       (viaClient / job - 1) * 100, (viaClient / page - 1) * 100);
+  // The client's own work, which load on the machine does not inflate the way it does wall time.
+  std::printf("client process CPU: median %.3f s, %.3f %% of the job's wall time\n",
+              median(clientCpu), median(clientCpu) / job * 100);
   return 0;
 }

@@ -671,9 +671,14 @@ TEST_F(ClientTest, LinkTitlesAndPodcastEpisodes) {
   EXPECT_FALSE(readFile(work / "out" / "Spring.txt").empty());
   EXPECT_EQ(noteOfEpisode(episodeId("spring")).value("title", ""), "Spring");
 
-  // A finished link renamed by a second run, without a second transcription.
-  Result renamed = client({"transcribe", "-f", "txt", "--title", "Talk by the mill", talk});
+  // A finished link renamed by a second run, without a second transcription; an episode means
+  // nothing to a link that is no feed.
+  Result renamed = client(
+      {"transcribe", "-f", "txt", "--title", "Talk by the mill", "--episode", "latest", talk});
   ASSERT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_NE(renamed.err.find(talk + " is not a podcast feed; --episode does not apply to it."),
+            std::string::npos)
+      << renamed.err;
   EXPECT_EQ(readFile(work / "out" / "Talk by the mill.txt"), readFile(work / "out" / "talk.txt"));
   const json items = notes();
   EXPECT_EQ(items.size(), 3u);

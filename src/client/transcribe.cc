@@ -155,6 +155,8 @@ class Transcriber {
       } catch (const EpisodeChoiceError& error) {
         throw ClientFailure(error.what());
       }
+    } else if (options_.episode) {
+      progress_.message(link + " is not a podcast feed; --episode does not apply to it.");
     }
     const std::string key = linkInputKey(session_.http().port(), link, episode);
     InputRecord record;
