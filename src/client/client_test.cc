@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -542,12 +543,31 @@ class AdoptedProcesses {
 };
 
 TEST_F(ClientTest, ServiceStartedWithADisplayRunsInPlaceAndInstallsNothing) {
-  // The mount namespace of the test network lets /opt be an empty folder of this test's own.
-  REQUIRE_TEST_NETWORK();
-  ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  // A wrong installation would land in /opt: inside the test network's mount namespace /opt is
+  // an empty folder of this test's own; elsewhere only a user who cannot write /opt runs this.
+  const bool ownMounts = media::testing::testNetworkProblem().empty();
+  if (!ownMounts && ::access("/opt", W_OK) == 0) {
+    GTEST_SKIP() << "/opt is writable and no mount namespace of the test's own keeps it apart: "
+                 << media::testing::testNetworkProblem();
+  }
+  if (ownMounts) {
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  }
   struct Unmount {
-    ~Unmount() { ::umount2("/opt", MNT_DETACH); }
-  } unmount;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2("/opt", MNT_DETACH);
+    }
+  } unmount{ownMounts};
+  auto optListing = [] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/opt", ec)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> optBefore = optListing();
   AdoptedProcesses adopted;
 
   // An application folder unpacked somewhere else than /opt or ~/Applications.
@@ -578,7 +598,7 @@ TEST_F(ClientTest, ServiceStartedWithADisplayRunsInPlaceAndInstallsNothing) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
             app / "Contents" / "MacOS" / "VocantaLocal")
       << "the started service still serves from the folder it was started in";
-  EXPECT_TRUE(fs::is_empty("/opt")) << "nothing installed into /opt";
+  EXPECT_EQ(optListing(), optBefore) << "nothing installed into /opt";
   EXPECT_FALSE(fs::exists(home / "Applications")) << "nothing installed into ~/Applications";
 }
 
