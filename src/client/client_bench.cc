@@ -5,12 +5,16 @@
 // in this process, timed as transcription-job-bench times it (the job's own wall time, and the
 // page's view from the first request to the finished note), then `vocanta transcribe` against
 // the service running as a child process, timed from the client's start to its exit.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +134,41 @@ void prepare(uint16_t port, const std::string& token) {
   }
 }
 
+// A process that outlives this one: once this one ends in any way (a failure, a signal, even
+// SIGKILL), it stops the service child it was told of and removes the work folder.
+class Cleaner {
+ public:
+  explicit Cleaner(const fs::path& folder) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    if (::fork() == 0) {
+      ::close(fds[1]);
+      ::setsid();  // out of reach of the terminal's Ctrl-C, which ends the rest
+      pid_t service = 0;
+      int value = 0;
+      while (::read(fds[0], &value, sizeof value) == sizeof value) service = value;
+      if (service > 0) {
+        ::kill(service, SIGTERM);
+        for (int i = 0; i < 200 && ::kill(service, 0) == 0; ++i) ::usleep(100000);
+        ::kill(service, SIGKILL);
+      }
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    write_ = fds[1];
+  }
+  // The service child to stop; 0 once it has been stopped in order.
+  void watch(pid_t service) {
+    const int value = service;
+    if (::write(write_, &value, sizeof value) != sizeof value) fail("cleaner pipe");
+  }
+
+ private:
+  int write_ = -1;
+};
+
 struct InProcessRound {
   double job;   // the job's own wall time (transcription-job-bench's figure)
   double page;  // from creating the note to seeing it finished, as the page does
@@ -170,6 +209,7 @@ int main(int argc, char** argv) {
 
   vocanta::testing::TempDir work;
   const fs::path& w = work.path();
+  Cleaner cleaner(w);
   std::printf("generating a %.1f-minute recording...\n", minutes);
   makeRecording(w, minutes * 60);
   const std::string recording = readFile(w / "recording.wav");
@@ -187,6 +227,7 @@ int main(int argc, char** argv) {
   std::printf("loading the model into the service (child process) and into this process...\n");
   vocanta::testing::ServiceProcess service(
       vocanta::testing::ServiceProcess::Options{w / "service-root", 0, {}, {}, true});
+  cleaner.watch(service.pid());
   const uint16_t port = service.port();
   prepare(port, service.pair());
 
@@ -202,6 +243,9 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     pairedExchange(inProcess.port(), token, "POST", "/v1/notes",
                    json{{"id", id}, {"title", "bench"}, {"parts", 1}, {"language", "en"}}.dump());
+    // Followed as the page (and the client) follow it, so that the service sends the same
+    // events in both kinds of round.
+    auto stream = vocanta::testing::openNoteStream(inProcess.port(), token, id);
     constexpr size_t kChunk = 2 << 20;
     for (size_t offset = 0; offset < recording.size(); offset += kChunk) {
       const size_t length = std::min(kChunk, recording.size() - offset);
@@ -216,12 +260,31 @@ int main(int argc, char** argv) {
     auto queued =
         pairedExchange(inProcess.port(), token, "POST", "/v1/notes/" + id + "/transcribe");
     if (queued.status != 202) fail("transcription refused: " + queued.raw);
+    // Read as it comes, keeping only what may hold the start of the finished status.
+    const std::string finished = "\"status\":\"succeeded\"";
+    std::string tail;
+    bool open = true;
     while (true) {
+      pollfd ready{stream->fd(), POLLIN, 0};
+      if (open && ::poll(&ready, 1, 1000) > 0) {
+        char buffer[65536];
+        const ssize_t n = ::recv(stream->fd(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+          tail.append(buffer, static_cast<size_t>(n));
+          if (tail.find(finished) != std::string::npos) break;
+          tail.erase(0, tail.size() - std::min(tail.size(), finished.size()));
+          continue;
+        }
+        open = false;
+      }
       const auto status = inProcess.onCore([&] { return inProcess.core().notes().at(id).status; });
-      if (status == vocanta::NoteStatus::succeeded) break;
       if (status == vocanta::NoteStatus::failed) fail("the in-process job failed");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!open) {
+        if (status != vocanta::NoteStatus::succeeded) fail("the note's event stream ended");
+        break;
+      }
     }
+    stream->close();
     const double page = since(start);
     const double job = inProcess.onCore(
         [&] { return inProcess.core().transcriptionStateForTesting().lastRun.total; });
@@ -280,5 +343,8 @@ int main(int argc, char** argv) {
   // The client's own work, which load on the machine does not inflate the way it does wall time.
   std::printf("client process CPU: median %.3f s, %.3f %% of the job's wall time\n",
               median(clientCpu), median(clientCpu) / job * 100);
+  service.kill(SIGTERM);
+  service.wait();
+  cleaner.watch(0);
   return 0;
 }
