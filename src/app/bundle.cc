@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <memory>
 
 #include "platform/os/files.h"
 
@@ -11,16 +10,36 @@ namespace vocanta {
 
 namespace {
 
-struct PlistDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+// Whether the property list nests its arrays and dictionaries at most kMaxInformationDepth
+// deep. The parser recurses once per level and limits nothing, so this is checked on the text
+// first; a binary list, whose nesting the text does not show, is only taken when it is small.
+bool shallow(std::string_view text) {
+  if (text.starts_with("bplist")) return text.size() < 4096;
+  int depth = 0;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view tag = text.substr(at + 1);
+    bool closing = tag.starts_with('/');
+    if (closing) tag.remove_prefix(1);
+    if (!tag.starts_with("array") && !tag.starts_with("dict")) continue;
+    size_t end = tag.find('>');
+    if (end == std::string_view::npos) return false;
+    if (tag[end - 1] == '/') continue;  // <array/>
+    depth += closing ? -1 : 1;
+    if (depth > AppBundle::kMaxInformationDepth) return false;
+  }
+  return true;
+}
 
-PlistPtr parse(const std::string& data) {
+// The dictionary of a property list, or nothing when the text is too large, too deep, does
+// not parse or holds something else.
+std::shared_ptr<void> parseDictionary(std::string_view text) {
+  if (text.size() > AppBundle::kMaxInformationBytes || !shallow(text)) return nullptr;
   plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  PlistPtr owned(root);
-  if (!owned || plist_get_node_type(owned.get()) != PLIST_DICT) return nullptr;
+  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+  std::shared_ptr<void> owned(root, [](void* node) {
+    if (node) plist_free(static_cast<plist_t>(node));
+  });
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
   return owned;
 }
 
@@ -53,19 +72,19 @@ AppBundle AppBundle::forExecutable(const std::filesystem::path& executable) {
     return bundle;
   }
   bundle.bundle_ = app;
-  bundle.plistXml_ = os::readSmallFile(contents / "Info.plist", os::Links::kFollow);
+  if (auto text =
+          os::readSmallFile(contents / "Info.plist", os::Links::kFollow, kMaxInformationBytes)) {
+    bundle.root_ = parseDictionary(*text);
+  }
   return bundle;
 }
 
-AppBundle AppBundle::withInformation(const std::filesystem::path& bundle, std::string plistXml) {
+AppBundle AppBundle::withInformation(const std::filesystem::path& bundle,
+                                     std::string_view plistText) {
   AppBundle out;
   out.bundle_ = bundle;
-  out.plistXml_ = std::move(plistXml);
+  out.root_ = parseDictionary(plistText);
   return out;
-}
-
-bool AppBundle::hasInformationDictionary() const {
-  return plistXml_ && parse(*plistXml_) != nullptr;
 }
 
 std::optional<std::filesystem::path> AppBundle::resources() const {
@@ -74,17 +93,13 @@ std::optional<std::filesystem::path> AppBundle::resources() const {
 }
 
 std::optional<std::string> AppBundle::string(const std::string& key) const {
-  if (!plistXml_) return std::nullopt;
-  PlistPtr root = parse(*plistXml_);
-  if (!root) return std::nullopt;
-  return stringValue(plist_dict_get_item(root.get(), key.c_str()));
+  if (!root_) return std::nullopt;
+  return stringValue(plist_dict_get_item(static_cast<plist_t>(root_.get()), key.c_str()));
 }
 
 std::optional<std::vector<std::string>> AppBundle::stringArray(const std::string& key) const {
-  if (!plistXml_) return std::nullopt;
-  PlistPtr root = parse(*plistXml_);
-  if (!root) return std::nullopt;
-  plist_t array = plist_dict_get_item(root.get(), key.c_str());
+  if (!root_) return std::nullopt;
+  plist_t array = plist_dict_get_item(static_cast<plist_t>(root_.get()), key.c_str());
   if (!array || plist_get_node_type(array) != PLIST_ARRAY) return std::nullopt;
   std::vector<std::string> out;
   uint32_t size = plist_array_get_size(array);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/sha256.h"
+#include "platform/json/json_fields.h"
 #include "platform/os/files.h"
 
 namespace vocanta::signature {
@@ -211,11 +212,11 @@ void sign(const fs::path& bundle, const std::optional<fs::path>& privateKey) {
 std::optional<std::string> verify(const fs::path& bundle) {
   auto text = os::readSmallFile(bundle / kSignatureFile, os::Links::kRefuse);
   if (!text) throw SignatureError("not signed: " + bundle.string());
-  json document = json::parse(*text, nullptr, false);
-  if (!document.is_object() || !document.contains("files") || !document["files"].is_object()) {
+  const json document = json_fields::parseOrDiscarded(*text);
+  if (!document.is_object() || !document.contains("files") || !document.at("files").is_object()) {
     throw SignatureError("the signature file is damaged");
   }
-  const json& stored = document["files"];
+  const json& stored = document.at("files");
   const bool hasKey = document.contains("public_key");
   const bool hasSignature = document.contains("signature");
   if (hasKey != hasSignature) throw SignatureError("the signature file is damaged");
@@ -223,8 +224,8 @@ std::optional<std::string> verify(const fs::path& bundle) {
   std::optional<std::string> team;
   if (hasKey) {
     std::optional<std::string> publicKey, signature;
-    if (document["public_key"].is_string()) publicKey = unhex(document["public_key"]);
-    if (document["signature"].is_string()) signature = unhex(document["signature"]);
+    if (document.at("public_key").is_string()) publicKey = unhex(document.at("public_key"));
+    if (document.at("signature").is_string()) signature = unhex(document.at("signature"));
     if (!publicKey || publicKey->size() != 32 || !signature || signature->size() != 64) {
       throw SignatureError("the signature file is damaged");
     }

@@ -10,16 +10,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "app/bundle.h"
 #include "app/bundle_signature.h"
 #include "app/desktop_entry.h"
-#include "media/utf8_text.h"
+#include "base/text.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
+#include "platform/json/json_fields.h"
 #include "platform/os/files.h"
 
 namespace vocanta {
@@ -37,35 +40,52 @@ struct Texts {
   std::string_view simplified, traditional, english;
 };
 
-constexpr Texts kErrorTexts[] = {
-    {"安装包不完整，请重新下载并解压后再打开。", "安裝套件不完整，請重新下載並解壓後再開啟。",
-     "The app is incomplete. Download and unzip it again."},
-    {"应用验证失败，请重新下载官方组件。", "App 驗證失敗，請重新下載官方元件。",
-     "The app could not be verified. Download it again from Vocanta."},
-    {"应用程序文件夹中存在无法验证的同名应用，请先检查该应用。",
-     "應用程式資料夾中有無法驗證的同名 App，請先檢查該 App。",
-     "An app with the same name in Applications could not be verified. Check it before "
-     "retrying."},
-    {"无法写入应用程序文件夹，请检查权限后重试。", "無法寫入應用程式資料夾，請檢查權限後再試。",
-     "Cannot write to Applications. Check folder permissions and try again."},
-    {"无法复制应用，请检查可用磁盘空间和文件夹权限后重试。",
-     "無法複製 App，請檢查磁碟空間和資料夾權限後再試。",
-     "Could not copy the app. Check disk space and folder permissions and try again."},
-    {"本地组件正在处理内容或准备模型，请等待完成后重新打开安装包。",
-     "本地元件正在處理內容或準備模型，請等待完成後重新開啟安裝套件。",
-     "Vocanta is processing media or preparing a model. Wait until it finishes, then reopen the "
-     "downloaded app."},
-    {"无法安全退出本地组件，请从菜单栏退出组件后重试。",
-     "無法安全結束本地元件，請從選單列結束元件後再試。",
-     "Vocanta could not quit safely. Quit it from the menu bar, then try again."},
-    {"另一份组件正在安装，请稍后重试。", "另一份元件正在安裝，請稍後再試。",
-     "Another Vocanta installation is in progress. Try again shortly."},
-    {"已安装的组件无法打开，请检查系统提示后重试。", "已安裝的元件無法開啟，請檢查系統提示後再試。",
-     "The installed app could not open. Check any macOS messages and try again."},
-    {"安装未完成，旧版本备份保留在应用程序文件夹中。",
-     "安裝未完成，舊版備份保留在應用程式資料夾中。",
-     "Installation did not complete. The previous app backup is still in Applications."},
-};
+// A switch, so that the compiler names any failure without its texts.
+Texts textsOf(Case which) {
+  switch (which) {
+    case Case::invalidBundle:
+      return {"安装包不完整，请重新下载并解压后再打开。",
+              "安裝套件不完整，請重新下載並解壓後再開啟。",
+              "The app is incomplete. Download and unzip it again."};
+    case Case::signature:
+      return {"应用验证失败，请重新下载官方组件。", "App 驗證失敗，請重新下載官方元件。",
+              "The app could not be verified. Download it again from Vocanta."};
+    case Case::conflict:
+      return {"应用程序文件夹中存在无法验证的同名应用，请先检查该应用。",
+              "應用程式資料夾中有無法驗證的同名 App，請先檢查該 App。",
+              "An app with the same name in Applications could not be verified. Check it before "
+              "retrying."};
+    case Case::permission:
+      return {"无法写入应用程序文件夹，请检查权限后重试。",
+              "無法寫入應用程式資料夾，請檢查權限後再試。",
+              "Cannot write to Applications. Check folder permissions and try again."};
+    case Case::copy:
+      return {"无法复制应用，请检查可用磁盘空间和文件夹权限后重试。",
+              "無法複製 App，請檢查磁碟空間和資料夾權限後再試。",
+              "Could not copy the app. Check disk space and folder permissions and try again."};
+    case Case::busy:
+      return {"本地组件正在处理内容或准备模型，请等待完成后重新打开安装包。",
+              "本地元件正在處理內容或準備模型，請等待完成後重新開啟安裝套件。",
+              "Vocanta is processing media or preparing a model. Wait until it finishes, then "
+              "reopen the downloaded app."};
+    case Case::running:
+      return {"无法安全退出本地组件，请从菜单栏退出组件后重试。",
+              "無法安全結束本地元件，請從選單列結束元件後再試。",
+              "Vocanta could not quit safely. Quit it from the menu bar, then try again."};
+    case Case::installing:
+      return {"另一份组件正在安装，请稍后重试。", "另一份元件正在安裝，請稍後再試。",
+              "Another Vocanta installation is in progress. Try again shortly."};
+    case Case::launch:
+      return {"已安装的组件无法打开，请检查系统提示后重试。",
+              "已安裝的元件無法開啟，請檢查系統提示後再試。",
+              "The installed app could not open. Check any macOS messages and try again."};
+    case Case::rollback:
+      return {"安装未完成，旧版本备份保留在应用程序文件夹中。",
+              "安裝未完成，舊版備份保留在應用程式資料夾中。",
+              "Installation did not complete. The previous app backup is still in Applications."};
+  }
+  return textsOf(Case::invalidBundle);
+}
 
 std::string_view pick(const Texts& texts, CompanionLanguage language) {
   switch (language) {
@@ -77,12 +97,6 @@ std::string_view pick(const Texts& texts, CompanionLanguage language) {
       break;
   }
   return texts.simplified;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The path with links resolved and "." and ".." gone, without a trailing separator; the parts
@@ -132,28 +146,6 @@ fs::path privateLockFolder(const fs::path& base) {
     throw AppInstallationError(Case::permission);
   }
   return own;
-}
-
-constexpr uintmax_t kMaxPlistBytes = 1 << 20;
-constexpr int kMaxPlistDepth = 32;
-
-// Whether the XML property list nests its arrays and dictionaries at most kMaxPlistDepth deep
-// (a binary one is left to the parser, which limits nothing: it must not be deep either).
-bool shallowPlist(std::string_view text) {
-  if (text.starts_with("bplist")) return text.size() < 4096;
-  int depth = 0;
-  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    std::string_view tag = text.substr(at + 1);
-    bool closing = tag.starts_with('/');
-    if (closing) tag.remove_prefix(1);
-    if (!tag.starts_with("array") && !tag.starts_with("dict")) continue;
-    size_t end = tag.find('>');
-    if (end == std::string_view::npos) return false;
-    if (tag[end - 1] == '/') continue;  // <array/>
-    depth += closing ? -1 : 1;
-    if (depth > kMaxPlistDepth) return false;
-  }
-  return true;
 }
 
 // Digits in groups separated by single dots ("1", "1.10", "2.0.3"), read in one pass however
@@ -210,11 +202,119 @@ void removeQuietly(const fs::path& path) {
 }
 
 // Makes a restored copy known to the desktop again; the restore stands even when this fails.
-void registerQuietly(const fs::path& bundle) {
+void registerQuietly(const fs::path& bundle, CompanionLanguage language) {
   try {
-    registerDesktopEntry(bundle,
-                         shellTexts(AppInstallation::manifest(bundle).language).productName);
+    registerDesktopEntry(bundle, shellTexts(language).productName);
   } catch (const std::exception&) {
+  }
+}
+
+using VerifyOperation = std::function<AppInstallation::Team(const fs::path&)>;
+
+// What earlier installers left in one install folder, and the copies installed there.
+struct Leftovers {
+  std::vector<fs::path> staging;    // staging folders
+  std::vector<fs::path> backups;    // backups of replaced copies
+  std::vector<fs::path> installed;  // entries under a known application name
+};
+
+// Whether `entry` is a folder that an installer of this account made under `prefix`: the name
+// is exactly the prefix and a UUID as the installer writes it, and it is a folder itself, not
+// a link to one.
+bool madeByAnInstaller(const fs::path& entry, std::string_view prefix) {
+  const std::string name = entry.filename().string();
+  if (!name.starts_with(prefix) ||
+      !crypto::isUUIDText(std::string_view(name).substr(prefix.size()))) {
+    return false;
+  }
+  struct stat info;
+  return ::lstat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+Leftovers leftoversIn(const fs::path& folder) {
+  Leftovers out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (madeByAnInstaller(entry, kInstallingPrefix)) {
+      out.staging.push_back(entry);
+    } else if (madeByAnInstaller(entry, kPreviousPrefix)) {
+      out.backups.push_back(entry);
+    } else if (isKnownBundleName(entry.filename().string())) {
+      out.installed.push_back(entry);
+    }
+  }
+  return out;
+}
+
+// The manifest of a copy that reads and verifies, else nothing.
+std::optional<AppInstallation::Manifest> verifiedManifest(const fs::path& bundle,
+                                                          const VerifyOperation& verify) {
+  try {
+    AppInstallation::Manifest found = AppInstallation::manifest(bundle);
+    verify(bundle);
+    return found;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Moves the newest of `backups` that verifies (highest build; of equal builds the one moved
+// last) back into `folder` under its application name; returns where it now lies, or nothing
+// when none verifies or the move fails.
+std::optional<fs::path> restoreNewestBackup(const fs::path& folder,
+                                            const std::vector<fs::path>& backups,
+                                            const VerifyOperation& verify) {
+  struct Candidate {
+    fs::path backup;
+    AppInstallation::Manifest manifest;
+    struct timespec changed;
+  };
+  std::optional<Candidate> newest;
+  for (const auto& backup : backups) {
+    auto found = verifiedManifest(backup, verify);
+    struct stat info;
+    if (!found || ::lstat(backup.c_str(), &info) != 0) continue;
+    Candidate candidate{backup, *found, info.st_ctim};
+    if (newest) {
+      int order = compareBuilds(candidate.manifest.build, newest->manifest.build);
+      bool later = std::tie(candidate.changed.tv_sec, candidate.changed.tv_nsec) >
+                   std::tie(newest->changed.tv_sec, newest->changed.tv_nsec);
+      if (order < 0 || (order == 0 && !later)) continue;
+    }
+    newest = std::move(candidate);
+  }
+  if (!newest) return std::nullopt;
+  const fs::path place = folder / applicationName(newest->manifest.language);
+  // Never over anything that took the name since the folder was listed.
+  if (::renameat2(AT_FDCWD, newest->backup.c_str(), AT_FDCWD, place.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    return std::nullopt;
+  }
+  registerQuietly(place, newest->manifest.language);
+  return place;
+}
+
+// Clears what killed installers left in the install folders. Staging folders go; a folder
+// whose installed copy is missing first gets the newest verifying backup back; backups go
+// once the folder's installed copy is in place and verifies. A backup is never removed while
+// it may be the only copy left. REQUIRES: the install lock is held.
+void sweepEarlierRuns(const std::vector<fs::path>& directories, const VerifyOperation& verify) {
+  for (const auto& folder : directories) {
+    Leftovers found = leftoversIn(folder);
+    for (const auto& staging : found.staging) removeQuietly(staging);
+    if (found.backups.empty()) continue;
+    bool inPlace = false;
+    if (found.installed.empty()) {
+      inPlace = restoreNewestBackup(folder, found.backups, verify).has_value();
+    } else {
+      inPlace = std::any_of(found.installed.begin(), found.installed.end(),
+                            [&](const fs::path& copy) { return verifiedManifest(copy, verify); });
+    }
+    if (!inPlace) continue;
+    for (const auto& backup : found.backups) {
+      if (madeByAnInstaller(backup, kPreviousPrefix)) removeQuietly(backup);
+    }
   }
 }
 
@@ -227,7 +327,7 @@ AppInstallationError::AppInstallationError(Case which, CompanionLanguage languag
     : std::runtime_error(std::string(text(which, language))), which_(which) {}
 
 std::string_view AppInstallationError::text(Case which, CompanionLanguage language) {
-  return pick(kErrorTexts[static_cast<int>(which)], language);
+  return pick(textsOf(which), language);
 }
 
 std::string applicationName(CompanionLanguage language) {
@@ -235,12 +335,12 @@ std::string applicationName(CompanionLanguage language) {
 }
 
 bool isKnownBundleName(std::string_view name) {
-  std::string wanted = lower(name);
+  std::string wanted = text::asciiLower(name);
   for (auto language : {CompanionLanguage::simplified, CompanionLanguage::traditional,
                         CompanionLanguage::english}) {
-    if (wanted == lower(applicationName(language))) return true;
+    if (wanted == text::asciiLower(applicationName(language))) return true;
   }
-  return wanted == lower("Quenlo 本地转录.app");
+  return wanted == text::asciiLower("Quenlo 本地转录.app");
 }
 
 int compareBuilds(std::string_view a, std::string_view b) {
@@ -273,18 +373,13 @@ int compareBuilds(std::string_view a, std::string_view b) {
 
 AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (!fs::is_directory(fs::status(bundle))) throw AppInstallationError(Case::invalidBundle);
+  // Read once, never past the size the parser is given, and parsed once (a list too large or
+  // too deep to parse has no dictionary).
   fs::path plist = bundle / "Contents" / "Info.plist";
-  // The property list is parsed recursively and held whole: a large or deep one is refused
-  // before it is read or parsed.
-  std::error_code sizeError;
-  const uintmax_t size = fs::file_size(plist, sizeError);
-  if (!sizeError && size > kMaxPlistBytes) throw AppInstallationError(Case::invalidBundle);
-  auto text = os::readSmallFile(plist, os::Links::kFollow);
+  auto text = os::readSmallFile(plist, os::Links::kFollow, AppBundle::kMaxInformationBytes);
+  if (!text && errno == EFBIG) throw AppInstallationError(Case::invalidBundle);
   if (!text) throw os::systemError(errno, "cannot read " + plist.string());
-  if (text->size() > kMaxPlistBytes || !shallowPlist(*text)) {
-    throw AppInstallationError(Case::invalidBundle);
-  }
-  AppBundle info = AppBundle::withInformation(bundle, std::move(*text));
+  const AppBundle info = AppBundle::withInformation(bundle, *text);
   if (!info.hasInformationDictionary()) throw AppInstallationError(Case::invalidBundle);
 
   if (info.string("CFBundleIdentifier") != kBundleIdentifier) {
@@ -297,7 +392,7 @@ AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   auto build = info.string("CFBundleVersion");
   if (!build || !isBuildNumber(*build)) throw AppInstallationError(Case::invalidBundle);
   // The version the status shows travels in JSON: it must be text.
-  if (auto shown = info.string("CFBundleShortVersionString"); shown && !media::validUtf8(*shown)) {
+  if (auto shown = info.string("CFBundleShortVersionString"); shown && !text::isValidUtf8(*shown)) {
     throw AppInstallationError(Case::invalidBundle);
   }
   fs::path program = bundle / "Contents" / "MacOS" / *executable;
@@ -373,6 +468,7 @@ bool AppInstallation::relocate(const Path& runningBundle, bool installRequested,
   if (!installRequested || isInstalled(source)) return false;
 
   os::UniqueFd lock(takeInstallLock());
+  sweepEarlierRuns(directories, verify);
   const Manifest sourceManifest = manifest(source);
   const Team sourceTeam = verify(source);
 
@@ -444,16 +540,20 @@ bool AppInstallation::relocate(const Path& runningBundle, bool installRequested,
   handoff(best ? best->bundle : finalPath, sourceTeam, true);
 
   // From here on a failure puts the moved copies back.
-  std::vector<std::pair<fs::path, fs::path>> backups;  // (place, backup)
+  struct Backup {
+    fs::path place, backup;
+    CompanionLanguage language;
+  };
+  std::vector<Backup> backups;
   auto rollBack = [&](std::exception_ptr cause) {
     for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
       std::error_code ec;
-      fs::rename(it->second, it->first, ec);
+      fs::rename(it->backup, it->place, ec);
       if (ec) {
         keepStaging = true;
         throw AppInstallationError(Case::rollback);
       }
-      registerQuietly(it->first);
+      registerQuietly(it->place, it->language);
     }
     std::rethrow_exception(cause);
   };
@@ -471,7 +571,7 @@ bool AppInstallation::relocate(const Path& runningBundle, bool installRequested,
       }
       fs::path backup = copy.bundle.parent_path() / (kPreviousPrefix + crypto::randomUUID());
       fs::rename(copy.bundle, backup);
-      backups.emplace_back(copy.bundle, backup);
+      backups.push_back({copy.bundle, backup, copy.manifest.language});
     }
     fs::rename(staged, finalPath);
     // What is launched is what verified: checked again where it now lies. A copy that fails
@@ -502,12 +602,12 @@ bool AppInstallation::relocate(const Path& runningBundle, bool installRequested,
     rollBack(cause);
   }
 
-  for (const auto& [place, backup] : backups) removeQuietly(backup);
+  for (const auto& moved : backups) removeQuietly(moved.backup);
   return true;
 }
 
 void AppInstallation::checkIdle(std::string_view statusBody) {
-  nlohmann::json status = nlohmann::json::parse(statusBody, nullptr, false);
+  const nlohmann::json status = json_fields::parseOrDiscarded(statusBody);
   auto idle = [&] {
     if (!status.is_object()) return false;
     auto service = status.find("service");

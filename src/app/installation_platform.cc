@@ -134,20 +134,32 @@ void AppInstallation::copyBundle(const Path& source, const Path& destination) {
   }
 }
 
-void AppInstallation::startBundle(const Path& bundle, const std::vector<std::string>& arguments) {
-  Manifest found;
+namespace {
+
+// The manifest of a copy about to be started; any failure is `launch`.
+AppInstallation::Manifest launchManifest(const fs::path& bundle) {
   try {
-    found = manifest(bundle);
+    return AppInstallation::manifest(bundle);
   } catch (const std::exception&) {
     throw AppInstallationError(Case::launch);
   }
-  std::vector<std::string> all{(bundle / "Contents" / "MacOS" / found.executable).string()};
+}
+
+void startExecutable(const fs::path& bundle, const AppInstallation::Manifest& manifest,
+                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> all{(bundle / "Contents" / "MacOS" / manifest.executable).string()};
   all.insert(all.end(), arguments.begin(), arguments.end());
   try {
     os::startDetached(all);
   } catch (const std::exception&) {
     throw AppInstallationError(Case::launch);
   }
+}
+
+}  // namespace
+
+void AppInstallation::startBundle(const Path& bundle, const std::vector<std::string>& arguments) {
+  startExecutable(bundle, launchManifest(bundle), arguments);
 }
 
 std::vector<AppInstallation::RunningInstance> AppInstallation::runningInstances() {
@@ -220,13 +232,8 @@ void AppInstallation::prepareHandoff(const Path& target, const Team& team, bool 
 }
 
 void AppInstallation::launchInstalled(const Path& target, bool didInstall) {
-  CompanionLanguage language;
-  try {
-    language = manifest(target).language;
-  } catch (const std::exception&) {
-    throw AppInstallationError(Case::launch);
-  }
-  if (!registerDesktopEntry(target, shellTexts(language).productName)) {
+  const Manifest found = launchManifest(target);
+  if (!registerDesktopEntry(target, shellTexts(found.language).productName)) {
     throw AppInstallationError(Case::launch);
   }
   for (const auto& other : runningInstances()) {
@@ -234,7 +241,7 @@ void AppInstallation::launchInstalled(const Path& target, bool didInstall) {
   }
   std::vector<std::string> arguments{"--quenlo-installed-path=" + target.string()};
   if (didInstall) arguments.push_back("--quenlo-install-complete");
-  startBundle(target, arguments);
+  startExecutable(target, found, arguments);
 }
 
 }  // namespace vocanta

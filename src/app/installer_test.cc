@@ -18,8 +18,11 @@
 #include <regex>
 #include <thread>
 
+#include "app/bundle.h"
 #include "app/bundle_signature.h"
 #include "app/installation.h"
+#include "base/text.h"
+#include "platform/crypto/random.h"
 #include "platform/os/files.h"
 #include "testing/expect_failure.h"
 #include "testing/temp_dir.h"
@@ -260,10 +263,12 @@ class InstallerTest : public ::testing::Test {
 
   // Runs the executable of `bundle` with `arguments` as the service would be run.
   std::unique_ptr<ServiceProcess> run(const fs::path& bundle, std::vector<std::string> arguments,
-                                      bool waitForStart = false) {
+                                      const std::map<std::string, std::string>& extra = {}) {
     ScopedVariable app("VOCANTA_TEST_APP_DIR", bundle.string());
+    std::map<std::string, std::string> variables = environment();
+    variables.insert(extra.begin(), extra.end());
     return std::make_unique<ServiceProcess>(ServiceProcess::Options{
-        folder_.path() / "root", kPort, std::move(arguments), environment(), waitForStart});
+        folder_.path() / "root", kPort, std::move(arguments), variables, false});
   }
 
   // Whether something accepts connections on the program's port.
@@ -319,6 +324,15 @@ class InstallerTest : public ::testing::Test {
     }
     EXPECT_EQ(buildOf(installed), build) << installer->standardError();
     return instance;
+  }
+
+  // The desktop entry starts the executable of `bundle`.
+  void expectDesktopEntryNames(const fs::path& bundle) {
+    std::string entry = readText(folder_.path() / "data" / "applications" /
+                                 "com.quenlo.local-transcription.desktop");
+    EXPECT_NE(entry.find((bundle / "Contents" / "MacOS" / "VocantaLocal").string()),
+              std::string::npos)
+        << entry;
   }
 
   // Real-process tests stop every instance of this user: none may run but the test's own.
@@ -460,6 +474,13 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
     fs::path bundle = makeBundle(downloads() / (std::string(b.name) + ".app"));
     b.damage(bundle);
     expectCase(Case::invalidBundle, [&] { AppInstallation::manifest(bundle); });
+  }
+  // The look for running instances reads the same file of any program's folder: one too large
+  // or too deep reads as no dictionary there too.
+  for (const char* name : {"Info.plist of 2 GiB", "200,000 nested arrays"}) {
+    fs::path executable =
+        downloads() / (std::string(name) + ".app") / "Contents" / "MacOS" / "VocantaLocal";
+    EXPECT_FALSE(AppBundle::forExecutable(executable).hasInformationDictionary()) << name;
   }
   EXPECT_THROW(AppInstallation::manifest(downloads() / "missing.app"), AppInstallationError);
   fs::create_directories(downloads() / "empty.app");
@@ -689,10 +710,7 @@ TEST_F(InstallerTest, LaunchFailureAfterTheMoveRestoresThePreviousCopy) {
   EXPECT_EQ(buildOf(old), "1.9");
   EXPECT_NO_THROW(AppInstallation::signingTeam(old));
   // The restored copy is the one the desktop knows again.
-  std::string entry =
-      readText(folder_.path() / "data" / "applications" / "com.quenlo.local-transcription.desktop");
-  EXPECT_NE(entry.find((old / "Contents" / "MacOS" / "VocantaLocal").string()), std::string::npos)
-      << entry;
+  expectDesktopEntryNames(old);
 
   // A copy that fails its check after the copy is not moved into place.
   handoffs.clear();
@@ -803,9 +821,6 @@ TEST_F(InstallerTest, WholeInstallAndUpgradeWithRealProcesses) {
   fs::path a = makeBundle(downloads() / "a" / kChinese, {.build = "1.9"});
   fs::path b = makeBundle(downloads() / "b" / kChinese, {.build = "1.10"});
   const fs::path installed = home() / "Applications" / kChinese;
-  const std::string entryPath =
-      (folder_.path() / "data" / "applications" / "com.quenlo.local-transcription.desktop")
-          .string();
 
   // A installs itself and hands over to its installed copy.
   auto first = installServing(a, "1.9");
@@ -817,10 +832,7 @@ TEST_F(InstallerTest, WholeInstallAndUpgradeWithRealProcesses) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->pid, first->pid);
   EXPECT_EQ(listing(home() / "Applications"), std::vector<std::string>{kChinese});
-  std::string entry = readText(entryPath);
-  EXPECT_NE(entry.find((installed / "Contents" / "MacOS" / "VocantaLocal").string()),
-            std::string::npos)
-      << entry;
+  expectDesktopEntryNames(installed);
   std::string arguments = readText("/proc/" + std::to_string(second->pid) + "/cmdline");
   EXPECT_NE(arguments.find(std::string("--quenlo-installed-path=") + installed.string()),
             std::string::npos);
@@ -829,49 +841,172 @@ TEST_F(InstallerTest, WholeInstallAndUpgradeWithRealProcesses) {
       [&] { return AppInstallation::runningInstances().empty() || !serving(); }, seconds(10)));
 }
 
-TEST_F(InstallerTest, AKilledInstallerAlwaysLeavesACompleteCopy) {
+TEST_F(InstallerTest, WhatKilledInstallersLeftIsSweptAndNothingElse) {
+  const fs::path applications = home() / "Applications";
+  fs::path installed = makeBundle(applications / kChinese, {.build = "2"});
+  makeBundle(applications / (".quenlo-previous-" + crypto::randomUUID()), {.build = "1"});
+  fs::create_directories(applications / (".quenlo-install-" + crypto::randomUUID()) / kChinese /
+                         "Contents");  // a copy cut short
+  fs::create_directories(system() / (".quenlo-install-" + crypto::randomUUID()));
+  // Names an installer never makes, a link and a file under names it does make: all kept, and
+  // what the link leads to as well.
+  const std::string uuid = crypto::randomUUID();
+  std::vector<std::string> foreign = {".quenlo-install-" + text::asciiLower(uuid),
+                                      ".quenlo-previous-" + uuid + "x", ".quenlo-previous-",
+                                      ".quenlo-install-copy", "quenlo-previous-" + uuid};
+  for (const auto& name : foreign) fs::create_directories(applications / name / "kept");
+  const fs::path outside = folder_.path() / "outside";
+  fs::create_directories(outside / "kept");
+  foreign.push_back(".quenlo-previous-" + crypto::randomUUID());
+  fs::create_directory_symlink(outside, applications / foreign.back());
+  foreign.push_back(".quenlo-install-" + crypto::randomUUID());
+  writeText(applications / foreign.back(), "a file");
+
+  fs::path source = makeBundle(downloads() / kChinese, {.build = "2"});
+  EXPECT_TRUE(recorded().relocate(source, true, std::nullopt));
+  EXPECT_EQ(launches, std::vector<std::string>{installed.string()});  // the equal copy runs
+
+  std::vector<std::string> expected = foreign;
+  expected.push_back(kChinese);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(applications)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  for (const auto& name : foreign) {
+    if (!fs::is_regular_file(applications / name)) {
+      EXPECT_TRUE(fs::exists(applications / name / "kept")) << name;
+    }
+  }
+  EXPECT_TRUE(listing(system()).empty());
+  EXPECT_EQ(buildOf(installed), "2");
+}
+
+TEST_F(InstallerTest, AMissingInstalledCopyGetsItsNewestVerifyingBackupBack) {
+  const fs::path applications = home() / "Applications";
+  const fs::path place = applications / kChinese;
+  auto backup = [&](const std::string& build) {
+    return makeBundle(applications / (".quenlo-previous-" + crypto::randomUUID()),
+                      {.build = build});
+  };
+  backup("1");
+  writeText(backup("3") / "Contents" / "Resources" / "added", "x");  // does not verify
+  backup("2");
+  fs::create_directories(applications / (".quenlo-install-" + crypto::randomUUID()));
+
+  // Put back, the build-2 copy equals the download: it is the one that runs, nothing is copied.
+  fs::path source = makeBundle(downloads() / kChinese, {.build = "2"});
+  EXPECT_TRUE(recorded().relocate(source, true, std::nullopt));
+  EXPECT_EQ(launches, std::vector<std::string>{place.string()});
+  EXPECT_EQ(listing(applications), std::vector<std::string>{kChinese});
+  EXPECT_EQ(buildOf(place), "2");
+  EXPECT_NO_THROW(AppInstallation::signingTeam(place));
+  // The desktop knows the copy that is back.
+  expectDesktopEntryNames(place);
+
+  // A backup that does not verify is neither put back nor removed: the download installs
+  // beside it.
+  fs::remove_all(place);
+  const fs::path damaged =
+      makeBundle(system() / (".quenlo-previous-" + crypto::randomUUID()), {.build = "1"});
+  writeText(damaged / "Contents" / "Resources" / "added", "x");
+  launches.clear();
+  EXPECT_TRUE(recorded().relocate(source, true, std::nullopt));
+  EXPECT_EQ(launches, std::vector<std::string>{(system() / kChinese).string() + " installed"});
+  EXPECT_EQ(listing(system()), (std::vector<std::string>{".quenlo-previous-", kChinese}));
+  EXPECT_TRUE(fs::exists(damaged / "Contents" / "Resources" / "added"));
+}
+
+// The state of a process from /proc: 'T' when stopped, 0 when it has ended.
+char processState(pid_t pid) {
+  if (ended(pid)) return 0;
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST_F(InstallerTest, AKilledInstallerLeavesACompleteCopyAndTheNextOneSweepsUp) {
   SKIP_WHEN_OTHERS_RUN();
   const fs::path applications = home() / "Applications";
   const fs::path installed = applications / kChinese;
   fs::path oldCopy = makeBundle(downloads() / "old" / kChinese, {.build = "1"});
   fs::path newCopy = makeBundle(downloads() / "new" / kChinese, {.build = "2"});
-  int sawOld = 0, sawNew = 0, sawBackupOnly = 0;
-  for (int delay = 0; delay <= 400; delay += 20) {
-    SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+  // The installer is stopped at one of its steps on the folder, looked at, and killed there.
+  struct Row {
+    const char* step;
+    const char* stopAt;
+    std::vector<std::string> folder;
+    std::optional<std::string> installedBuild;  // nothing: no installed copy
+    std::optional<std::string> backupBuild;     // nothing: no backup
+  } cases[] = {
+      {"before the staging folder", "mkdir before .quenlo-install-", {kChinese}, "1", {}},
+      {"with an empty staging folder",
+       "mkdir after .quenlo-install-",
+       {".quenlo-install-", kChinese},
+       "1",
+       {}},
+      {"with the new copy staged",
+       "rename before .quenlo-previous-",
+       {".quenlo-install-", kChinese},
+       "1",
+       {}},
+      {"with only the backup",
+       "rename after .quenlo-previous-",
+       {".quenlo-install-", ".quenlo-previous-"},
+       {},
+       "1"},
+      {"with the new copy beside the backup",
+       "rename after Vocanta 本地转录.app",
+       {".quenlo-install-", ".quenlo-previous-", kChinese},
+       "2",
+       "1"},
+  };
+  std::string asanOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("killed ") + c.step);
     endProcessesUnder(applications);
     fs::remove_all(applications);
     ASSERT_EQ(std::system(("mkdir -p '" + applications.string() + "' && cp -a '" +
                            oldCopy.string() + "' '" + installed.string() + "'")
                               .c_str()),
               0);
-    auto installer = run(newCopy, {"--install-user"});
-    std::this_thread::sleep_for(milliseconds(delay));
-    installer->kill(SIGKILL);
-    installer->wait();
+    auto installer = run(newCopy, {"--install-user"},
+                         {{"LD_PRELOAD", VOCANTA_STOP_SHIM},
+                          {"VOCANTA_STOP_AT", c.stopAt},
+                          {"ASAN_OPTIONS", asanOptions + ":verify_asan_link_order=0"}});
+    testing::waitUntil(
+        [&] {
+          char state = processState(installer->pid());
+          return state == 'T' || state == 0;
+        },
+        seconds(60));
+    ASSERT_EQ(processState(installer->pid()), 'T')
+        << "the installer did not reach the step: " << installer->standardError();
 
-    // What the folder holds: the old copy, the new one, or the old one in its backup.
-    std::optional<std::string> build;
-    if (fs::exists(installed)) {
-      ASSERT_NO_THROW(AppInstallation::signingTeam(installed));
-      build = buildOf(installed);
-      (*build == "1" ? sawOld : sawNew)++;
-    } else {
-      auto backup = firstWithPrefix(applications, ".quenlo-previous-");
-      ASSERT_TRUE(backup) << ::testing::PrintToString(listing(applications));
-      ASSERT_NO_THROW(AppInstallation::signingTeam(*backup));
-      EXPECT_EQ(buildOf(*backup), "1");
-      ++sawBackupOnly;
+    // What the folder holds at that step.
+    EXPECT_EQ(listing(applications), c.folder);
+    if (c.installedBuild) {
+      EXPECT_NO_THROW(AppInstallation::signingTeam(installed));
+      EXPECT_EQ(buildOf(installed), *c.installedBuild);
     }
+    if (c.backupBuild) {
+      auto backup = firstWithPrefix(applications, ".quenlo-previous-");
+      ASSERT_TRUE(backup);
+      EXPECT_NO_THROW(AppInstallation::signingTeam(*backup));
+      EXPECT_EQ(buildOf(*backup), *c.backupBuild);
+    }
+    installer->kill(SIGKILL);
+    EXPECT_EQ(installer->wait(), 128 + SIGKILL);
 
-    // Running the installer again ends with the new copy installed and serving.
+    // The next installer ends with the new copy installed and serving, and nothing of the
+    // killed one left behind.
     ASSERT_TRUE(installServing(newCopy, "2"));
+    EXPECT_EQ(listing(applications), std::vector<std::string>{kChinese});
     EXPECT_NO_THROW(AppInstallation::signingTeam(installed));
   }
   endProcessesUnder(applications);
-  std::printf(
-      "killed installers left the old copy %d times, the new one %d times, the backup "
-      "alone %d times\n",
-      sawOld, sawNew, sawBackupOnly);
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ TEST(InProcessServiceTest, ServesStatusAndShowsCoreState) {
             "idle");
 }
 
+TEST(InProcessServiceTest, StatusAnswersWhateverBytesTheVersionHolds) {
+  testing::TempDir root;
+  testing::InProcessService::Options options;
+  options.core.root = root.path();
+  options.core.facts.componentVersion = "1.0\xff\xfe";
+  testing::InProcessService service(options);
+  testing::RequestOptions request;
+  auto response =
+      testing::rawExchange(service.port(), testing::buildRequest(service.port(), request));
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(nlohmann::json::parse(response.body)["component_version"], "development");
+}
+
 // The strand check is part of every build: state of the core read from another thread aborts
 // with a message instead of racing. (The forked child only runs the check and aborts, so the
 // service's other threads do not matter to it.)

@@ -2,6 +2,7 @@
 
 #include "app/device_compatibility.h"
 #include "base/limits.h"
+#include "base/text.h"
 #include "core/local_core.h"
 #include "media/media_links.h"
 #include "models/model_catalog.h"
@@ -40,7 +41,10 @@ nlohmann::json LocalCore::status() const {
   return {
       {"service", "quenlo-local"},
       {"api_version", 1},
-      {"component_version", options_.facts.componentVersion},
+      // Read from the application folder: bytes that are not text must not fail the answer.
+      {"component_version", text::isValidUtf8(options_.facts.componentVersion)
+                                ? options_.facts.componentVersion
+                                : "development"},
       {"phase", phaseText(model_.phase)},
       {"progress", model_.progress},
       {"model", models::variantFolderName(shown)},

@@ -74,7 +74,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   syncDirectory(folder);
 }
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& path, Links links) {
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, Links links,
+                                         size_t maxBytes) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return std::nullopt;
@@ -82,6 +83,10 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, Link
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
+    return std::nullopt;
+  }
+  if (static_cast<uintmax_t>(st.st_size) > maxBytes) {
+    errno = EFBIG;
     return std::nullopt;
   }
   std::string out;
@@ -94,22 +99,16 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, Link
       return std::nullopt;
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      errno = EFBIG;
+      return std::nullopt;
+    }
     out.append(piece, static_cast<size_t>(n));
   }
   return out;
 }
 
 namespace {
-
-bool isUpperUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
 
 bool isRegularFile(const std::filesystem::path& path) {
   struct stat st;
@@ -126,7 +125,7 @@ void removeAtomicWriteTemporaries(const std::filesystem::path& folder) {
     std::string name = it->path().filename().string();
     if (name.size() < 1 + kInfix.size() + 36 + 1 || name[0] != '.') continue;
     std::string_view tail = std::string_view(name).substr(name.size() - 36 - kInfix.size());
-    if (!tail.starts_with(kInfix) || !isUpperUUID(tail.substr(kInfix.size()))) continue;
+    if (!tail.starts_with(kInfix) || !crypto::isUUIDText(tail.substr(kInfix.size()))) continue;
     if (isRegularFile(it->path())) ::unlink(it->path().c_str());
   }
 }

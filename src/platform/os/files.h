@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,9 +47,10 @@ enum class Links { kRefuse, kFollow };
 // be read. The open never blocks, and anything that is not a regular file (a FIFO, a device, a
 // folder) reads as nothing (EINVAL): a stored file replaced by a FIFO cannot hang the reader.
 // A symbolic link at `path` itself reads as nothing (ELOOP) unless `links` is kFollow, which
-// only files the user names outside the data root use.
+// only files the user names outside the data root use. A file of more than `maxBytes` reads as
+// nothing (EFBIG) without being read further, however it grows while it is read.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path,
-                                         Links links = Links::kRefuse);
+                                         Links links = Links::kRefuse, size_t maxBytes = SIZE_MAX);
 
 // Removes what writeFileAtomically leaves in `folder` when the process is killed before its
 // rename: regular files named "." + target name + ".tmp-" + UUID. REQUIRES: no other writer

@@ -78,6 +78,19 @@ TEST(ReadSmallFileTest, LinksAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(ReadSmallFileTest, AFileOverTheLimitIsNotRead) {
+  testing::TempDir root;
+  writeText(root.path() / "ten.txt", "0123456789");
+  EXPECT_EQ(readSmallFile(root.path() / "ten.txt", Links::kRefuse, 10), "0123456789");
+  EXPECT_FALSE(readSmallFile(root.path() / "ten.txt", Links::kRefuse, 9));
+  EXPECT_EQ(errno, EFBIG);
+  // A file whose size says nothing of its length (it grows as it is read, as this one claims
+  // 0 bytes) is cut off at the limit all the same.
+  ASSERT_EQ(fs::file_size("/proc/self/maps"), 0u);
+  EXPECT_FALSE(readSmallFile("/proc/self/maps", Links::kRefuse, 16));
+  EXPECT_EQ(errno, EFBIG);
+}
+
 TEST(AtomicWriteTemporariesTest, OnlyLeftoversOfAtomicWritesAreRemoved) {
   testing::TempDir root;
   const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
