@@ -22,8 +22,11 @@ bool isURL(std::string_view argument) {
 LaunchKind launchKind(const std::vector<std::string>& arguments, bool hasDisplay,
                       bool anyStreamIsTerminal) {
   LaunchKind kind;
-  for (const auto& argument : arguments) kind.openedByURL |= isURL(argument);
-  kind.directOpen = arguments.empty() && hasDisplay && !anyStreamIsTerminal;
+  for (const auto& argument : arguments) {
+    kind.openedByURL |= isURL(argument);
+    kind.inPlace |= argument == kInPlaceArgument;
+  }
+  kind.directOpen = !kind.inPlace && arguments.empty() && hasDisplay && !anyStreamIsTerminal;
   return kind;
 }
 

@@ -6,11 +6,18 @@
 
 namespace vocanta {
 
+// The argument that runs the application folder where it is, in the normal mode: a program
+// that starts the service (the command-line client) passes it so that its start is never taken
+// for an open from the desktop, which would install the folder first.
+inline constexpr std::string_view kInPlaceArgument = "--in-place";
+
 // What a launch of the normal mode says about how it was started.
 struct LaunchKind {
   // Opened from the desktop: no arguments, a display, and no standard stream on a terminal. A
-  // start from a shell or a test never is.
+  // start from a shell or a test never is, nor one with kInPlaceArgument.
   bool directOpen = false;
+  // Started with kInPlaceArgument.
+  bool inPlace = false;
   // An argument is a URL (it has a scheme), as when the desktop opens a link with this program.
   bool openedByURL = false;
 };

@@ -33,6 +33,7 @@ TEST(LaunchTest, DirectOpenOnlyFromTheDesktopAndNeverThroughAURL) {
     bool terminal;
     bool directOpen;
     bool openedByURL;
+    bool inPlace = false;
   };
   const Case cases[] = {
       {"desktop", {}, true, false, true, false},
@@ -41,12 +42,17 @@ TEST(LaunchTest, DirectOpenOnlyFromTheDesktopAndNeverThroughAURL) {
       {"with arguments", {"--install"}, true, false, false, false},
       {"through a URL", {"vocanta://open"}, true, false, false, true},
       {"URL from a shell", {"--x", "https://a"}, true, true, false, true},
+      // A program that starts the service detached: a display, no terminal, but in place.
+      {"started in place", {"--in-place"}, true, false, false, false, true},
+      {"in place with a URL", {"--in-place", "vocanta://open"}, true, false, false, true, true},
+      {"a look-alike", {"--in-place=1"}, true, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LaunchKind kind = launchKind(c.arguments, c.display, c.terminal);
     EXPECT_EQ(kind.directOpen, c.directOpen);
     EXPECT_EQ(kind.openedByURL, c.openedByURL);
+    EXPECT_EQ(kind.inPlace, c.inPlace);
   }
 }
 

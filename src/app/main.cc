@@ -11,12 +11,14 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/bundle.h"
 #include "app/data_directory.h"
 #include "app/desktop_shell.h"
+#include "app/launch.h"
 #include "app/local_port.h"
 #include "app/memory_pressure.h"
 #include "app/quit_hooks.h"
@@ -31,7 +33,7 @@ namespace vocanta {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: VocantaLocal [--headless | --install | --install-user]\n"
+    "usage: VocantaLocal [--headless | --in-place | --install | --install-user]\n"
     "\n"
     "Runs the Vocanta local transcription service on 127.0.0.1; it prints one line once it\n"
     "listens. Without --headless a tray item (where the desktop has one) opens the data folder\n"
@@ -40,6 +42,9 @@ constexpr const char* kUsage =
     "itself first.\n"
     "\n"
     "  --headless      run without any interface; browser pairing is refused\n"
+    "  --in-place      run this application folder where it is, in the normal mode, even when\n"
+    "                  started as if opened from the desktop (the command-line client starts the\n"
+    "                  service so); it never installs itself\n"
     "  --install       install this application folder into /opt, or ~/Applications where /opt\n"
     "                  cannot be written, then start the installed copy\n"
     "  --install-user  the same, into ~/Applications only\n"
@@ -70,6 +75,13 @@ constexpr const char* kUsage =
 bool asksForHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+bool hasArgument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == wanted) return true;
   }
   return false;
 }
@@ -184,11 +196,14 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  raiseDescriptorLimit();
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) headless = true;
+  if (hasArgument(argc, argv, kInPlaceArgument) &&
+      (hasArgument(argc, argv, "--install") || hasArgument(argc, argv, "--install-user"))) {
+    std::fputs("VocantaLocal: --in-place cannot be combined with --install or --install-user\n",
+               stderr);
+    return 2;
   }
+  raiseDescriptorLimit();
+  const bool headless = hasArgument(argc, argv, "--headless");
   auto service = std::make_unique<Service>();
   if (!headless) {
     // The normal mode: browsers may pair, the desktop shell runs around the service. Its quit

@@ -1,13 +1,20 @@
-// client-bench [--minutes M] [--rounds N]: one recording transcribed through the service twice
-// per round, once driven directly over the API (chunks, transcribe, wait for the note) as the
-// page does and as transcription-job-bench does, once by the vocanta client; prints both wall
-// times and the client's overhead. The service runs as a child process on a small generated
-// checkpoint, so the job itself is short and the client's share shows clearly.
+// client-bench [--minutes M] [--rounds N] [--tokens N]: what the vocanta client costs on top of
+// the transcription job itself. One generated recording (transcription-job-bench's speech,
+// pauses and tones) and one checkpoint of large-v3-turbo's shapes with random weights, written
+// as a model folder that both services load the normal way. Alternating rounds: the whole job
+// in this process, timed as transcription-job-bench times it (the job's own wall time, and the
+// page's view from the first request to the finished note), then `vocanta transcribe` against
+// the service running as a child process, timed from the client's start to its exit.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,9 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/in_process_service.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
+#include "platform/whisper/backend.h"
+#include "platform/whisper/kernels.h"
 #include "platform/whisper/synthetic.h"
+#include "testing/speech_unit.h"
 #include "testing/testing.h"
 #include "testing/tool_help.h"
 
@@ -30,13 +41,18 @@ using Clock = std::chrono::steady_clock;
 using vocanta::testing::pairedExchange;
 
 constexpr const char* kUsage =
-    "usage: client-bench [--minutes M] [--rounds N]\n"
+    "usage: client-bench [--minutes M] [--rounds N] [--tokens N]\n"
     "\n"
-    "Transcribes a generated recording of M minutes (default 10) through the service N times\n"
-    "(default 3) directly over the API and N times with the vocanta client, alternating, and\n"
-    "prints the median wall time of each and the client's overhead. The service runs as a\n"
-    "child process (VOCANTA_TEST_APP_DIR) on a small generated checkpoint; everything is made\n"
-    "under TMPDIR and removed.\n";
+    "Transcribes a generated recording of M minutes (default 10) N times (default 3) with the\n"
+    "whole job run in this process, as transcription-job-bench runs it, and N times with the\n"
+    "vocanta client against the service as a child process, alternating; prints each round,\n"
+    "the medians and the client's overhead over the job. Both load the same checkpoint of\n"
+    "large-v3-turbo's shapes with random weights (a model folder under TMPDIR, taken through\n"
+    "QUENLO_MODEL_FOLDER) whose windows decode N tokens each (default 100: the decoder's context\n"
+    "is 2N, end of text is suppressed). Prints the CPU model and the recognizer's path\n"
+    "(VOCANTA_WHISPER_PRECISION and VOCANTA_WHISPER_ISA apply to both). Needs the application\n"
+    "folder (VOCANTA_TEST_APP_DIR) and the client (VOCANTA_TEST_BIN_DIR, else beside this\n"
+    "program), ffmpeg and espeak-ng; everything is made under TMPDIR and removed.\n";
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -45,7 +61,12 @@ void shell(const std::string& command) {
   }
 }
 
-std::string q(const fs::path& path) { return "'" + path.string() + "'"; }
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "client-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string q(const fs::path& path) { return vocanta::testing::shellQuote(path.string()); }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,115 +79,272 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User and system CPU seconds of the children waited for so far.
+double childrenCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct ClientRound {
+  double wall;
+  double cpu;  // the client process's own CPU time
+};
+
+// transcription-job-bench's speech looped to `seconds`, in one WAV part.
+void makeRecording(const fs::path& folder, double seconds) {
+  vocanta::testing::writeSpeechUnit(folder / "unit.wav");
+  shell("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i " + q(folder / "unit.wav") + " -t " +
+        std::to_string(seconds) + " -ac 2 -ar 44100 -c:a pcm_s16le " + q(folder / "recording.wav"));
+}
+
+// large-v3-turbo's shapes with random weights as a model folder; each window decodes `tokens`
+// tokens (the context is twice that and the end of text never comes).
+void writeModel(const fs::path& folder, int tokens) {
+  const fs::path shapes = fs::path(VOCANTA_SOURCE_DIR) / "src/platform/whisper/shapes";
+  vocanta::whisper::ModelConfig config = vocanta::whisper::parseModelConfig(
+      json::parse(readFile(shapes / "large-v3-turbo.json")), "large-v3-turbo.json");
+  config.maxTargetPositions = 2 * tokens;
+  vocanta::whisper::synthetic::writeCheckpoint(folder, config, vocanta::whisper::DType::kF16, 7);
+  json generation = json::parse(readFile(folder / "generation_config.json"));
+  generation["suppress_tokens"].push_back(generation["eos_token_id"]);
+  std::ofstream(folder / "generation_config.json") << generation.dump();
+  std::ofstream(folder.parent_path() / "digests.json") << json{
+      {"model.safetensors",
+       vocanta::crypto::hexLower(vocanta::crypto::sha256(
+           readFile(folder / "model.safetensors")))}}.dump();
+}
+
+// Prepares the model on the service at `port` and waits until it is ready.
+void prepare(uint16_t port, const std::string& token) {
+  pairedExchange(port, token, "POST", "/v1/prepare", R"({"model_id":"turbo"})");
+  const auto deadline = Clock::now() + std::chrono::minutes(20);
+  while (true) {
+    json status = json::parse(pairedExchange(port, token, "GET", "/v1/status").body);
+    if (status["phase"] == "ready") return;
+    if (status["phase"] == "failed" || Clock::now() > deadline) {
+      fail("the model could not be prepared: " + status.dump());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// A process that outlives this one: once this one ends in any way (a failure, a signal, even
+// SIGKILL), it stops the service child it was told of and removes the work folder.
+class Cleaner {
+ public:
+  explicit Cleaner(const fs::path& folder) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    if (::fork() == 0) {
+      ::close(fds[1]);
+      ::setsid();  // out of reach of the terminal's Ctrl-C, which ends the rest
+      pid_t service = 0;
+      int value = 0;
+      while (::read(fds[0], &value, sizeof value) == sizeof value) service = value;
+      if (service > 0) {
+        ::kill(service, SIGTERM);
+        for (int i = 0; i < 200 && ::kill(service, 0) == 0; ++i) ::usleep(100000);
+        ::kill(service, SIGKILL);
+      }
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    write_ = fds[1];
+  }
+  // The service child to stop; 0 once it has been stopped in order.
+  void watch(pid_t service) {
+    const int value = service;
+    if (::write(write_, &value, sizeof value) != sizeof value) fail("cleaner pipe");
+  }
+
+ private:
+  int write_ = -1;
+};
+
+struct InProcessRound {
+  double job;   // the job's own wall time (transcription-job-bench's figure)
+  double page;  // from creating the note to seeing it finished, as the page does
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (vocanta::testing::answerHelp(argc, argv, kUsage)) return 0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double minutes = 10;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string option = argv[i];
+  int tokens = 100;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
     if (option == "--minutes") {
       minutes = std::atof(argv[i + 1]);
     } else if (option == "--rounds") {
       rounds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (option == "--tokens") {
+      tokens = std::clamp(std::atoi(argv[i + 1]), 8, 224);
     } else {
       std::fputs(kUsage, stderr);
       return 2;
     }
   }
+  if (!(minutes > 0)) fail("--minutes must be above 0");
   const char* binDir = std::getenv("VOCANTA_TEST_BIN_DIR");
   const fs::path client =
       binDir ? fs::path(binDir) / "vocanta" : fs::path(argv[0]).parent_path() / "vocanta";
+  const char* app = std::getenv("VOCANTA_TEST_APP_DIR");
+  const fs::path vad = app ? fs::path(app) / "Contents/Resources/SileroVAD"
+                           : fs::path(VOCANTA_APP_DIR) / "Contents/Resources/SileroVAD";
 
   vocanta::testing::TempDir work;
   const fs::path& w = work.path();
-  const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-  shell("espeak-ng -w " + q(w / "voice.wav") +
-        " 'The river runs along the old town and past the mill. In spring the water rises and "
-        "the meadows turn green.'");
-  shell(ff + "-i " + q(w / "voice.wav") +
-        " -f lavfi -i anullsrc=r=22050:cl=mono:d=2 -filter_complex '[0][1]concat=n=2:v=0:a=1' " +
-        q(w / "unit.wav"));
-  shell(ff + "-stream_loop -1 -i " + q(w / "unit.wav") + " -t " + std::to_string(minutes * 60) +
-        " -ac 2 -ar 44100 -c:a pcm_s16le " + q(w / "recording.wav"));
+  Cleaner cleaner(w);
+  std::printf("generating a %.1f-minute recording...\n", minutes);
+  makeRecording(w, minutes * 60);
   const std::string recording = readFile(w / "recording.wav");
-
-  const fs::path checkpoint = w / "checkpoint";
-  vocanta::whisper::synthetic::writeCheckpoint(
-      checkpoint, vocanta::whisper::synthetic::tinyConfig(), vocanta::whisper::DType::kF16, 5);
-  std::ofstream(w / "digests.json")
-      << json{{"model.safetensors", vocanta::crypto::hexLower(vocanta::crypto::sha256(
-                                        readFile(checkpoint / "model.safetensors")))}}
-             .dump();
-  fs::create_directories(w / "root");
-  fs::create_directories(w / "home");
-  vocanta::testing::ServiceProcess service(vocanta::testing::ServiceProcess::Options{
-      w / "root",
-      0,
-      {},
-      {{"QUENLO_MODEL_FOLDER", checkpoint.string()},
-       {"QUENLO_MODEL_DIGESTS", (w / "digests.json").string()}},
-      true});
-  const uint16_t port = service.port();
-  const std::string token = service.pair();
-  pairedExchange(port, token, "POST", "/v1/prepare", R"({"model_id":"turbo"})");
-  while (json::parse(pairedExchange(port, token, "GET", "/v1/status").body)["phase"] != "ready") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::printf("writing large-v3-turbo's shapes with random weights (%d tokens a window)...\n",
+              tokens);
+  writeModel(w / "model", tokens);
+  // Both services take the model folder and the voice-activity model from the environment.
+  ::setenv("QUENLO_MODEL_FOLDER", (w / "model").c_str(), 1);
+  ::setenv("QUENLO_MODEL_DIGESTS", (w / "digests.json").c_str(), 1);
+  ::setenv("QUENLO_SILERO_COREML_MODEL", vad.c_str(), 0);
+  for (const char* folder : {"service-root", "in-process-root", "client-home", "inputs"}) {
+    fs::create_directories(w / folder);
   }
 
-  auto direct = [&] {
+  std::printf("loading the model into the service (child process) and into this process...\n");
+  vocanta::testing::ServiceProcess service(
+      vocanta::testing::ServiceProcess::Options{w / "service-root", 0, {}, {}, true});
+  cleaner.watch(service.pid());
+  const uint16_t port = service.port();
+  prepare(port, service.pair());
+
+  vocanta::testing::InProcessService::Options options;
+  options.core.root = w / "in-process-root";
+  vocanta::testing::InProcessService inProcess(options);
+  const std::string token = inProcess.pair();
+  prepare(inProcess.port(), token);
+
+  auto runInProcess = [&]() -> InProcessRound {
     std::string id = vocanta::crypto::randomUUID();
     std::transform(id.begin(), id.end(), id.begin(), ::tolower);
     const auto start = Clock::now();
-    pairedExchange(port, token, "POST", "/v1/notes",
-                   json{{"id", id}, {"title", "bench"}, {"parts", 1}}.dump());
+    pairedExchange(inProcess.port(), token, "POST", "/v1/notes",
+                   json{{"id", id}, {"title", "bench"}, {"parts", 1}, {"language", "en"}}.dump());
+    // Followed as the page (and the client) follow it, so that the service sends the same
+    // events in both kinds of round.
+    auto stream = vocanta::testing::openNoteStream(inProcess.port(), token, id);
     constexpr size_t kChunk = 2 << 20;
     for (size_t offset = 0; offset < recording.size(); offset += kChunk) {
       const size_t length = std::min(kChunk, recording.size() - offset);
-      pairedExchange(port, token, "PUT", "/v1/notes/" + id + "/audio/0",
-                     recording.substr(offset, length),
-                     {{"x-audio-extension", "wav"},
-                      {"x-audio-offset", std::to_string(offset)},
-                      {"x-audio-final", offset + length == recording.size() ? "1" : "0"}});
+      auto put =
+          pairedExchange(inProcess.port(), token, "PUT", "/v1/notes/" + id + "/audio/0",
+                         recording.substr(offset, length),
+                         {{"X-Audio-Extension", "wav"},
+                          {"X-Audio-Offset", std::to_string(offset)},
+                          {"X-Audio-Final", offset + length == recording.size() ? "1" : "0"}});
+      if (put.status != 200) fail("upload refused: " + put.raw);
     }
-    pairedExchange(port, token, "POST", "/v1/notes/" + id + "/transcribe");
+    auto queued =
+        pairedExchange(inProcess.port(), token, "POST", "/v1/notes/" + id + "/transcribe");
+    if (queued.status != 202) fail("transcription refused: " + queued.raw);
+    // Read as it comes, keeping only what may hold the start of the finished status.
+    const std::string finished = "\"status\":\"succeeded\"";
+    std::string tail;
+    bool open = true;
     while (true) {
-      json note = json::parse(pairedExchange(port, token, "GET", "/v1/notes/" + id).body);
-      if (note["status"] == "succeeded") break;
-      if (note["status"] == "failed") {
-        std::fprintf(stderr, "client-bench: the job failed: %s\n", note.dump().c_str());
-        std::exit(1);
+      pollfd ready{stream->fd(), POLLIN, 0};
+      if (open && ::poll(&ready, 1, 1000) > 0) {
+        char buffer[65536];
+        const ssize_t n = ::recv(stream->fd(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+          tail.append(buffer, static_cast<size_t>(n));
+          if (tail.find(finished) != std::string::npos) break;
+          tail.erase(0, tail.size() - std::min(tail.size(), finished.size()));
+          continue;
+        }
+        open = false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto status = inProcess.onCore([&] { return inProcess.core().notes().at(id).status; });
+      if (status == vocanta::NoteStatus::failed) fail("the in-process job failed");
+      if (!open) {
+        if (status != vocanta::NoteStatus::succeeded) fail("the note's event stream ended");
+        break;
+      }
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    stream->close();
+    const double page = since(start);
+    const double job = inProcess.onCore(
+        [&] { return inProcess.core().transcriptionStateForTesting().lastRun.total; });
+    pairedExchange(inProcess.port(), token, "DELETE", "/v1/notes/" + id);
+    return {job, page};
   };
-  auto viaClient = [&](int round) {
-    const fs::path input = w / ("recording-" + std::to_string(round) + ".wav");
+  auto runClient = [&](int round) {
+    // A file of its own each round, so that the client does not find it transcribed before.
+    const fs::path input = w / "inputs" / ("recording-" + std::to_string(round) + ".wav");
     fs::copy_file(w / "recording.wav", input, fs::copy_options::overwrite_existing);
     const std::string command = "env QUENLO_LOCAL_PORT=" + std::to_string(port) +
-                                " XDG_CONFIG_HOME=" + q(w / "home") +
-                                " XDG_STATE_HOME=" + q(w / "home") + " " + q(client) +
-                                " --no-start transcribe -f srt " + q(input) + " 2>/dev/null";
+                                " XDG_CONFIG_HOME=" + q(w / "client-home") +
+                                " XDG_STATE_HOME=" + q(w / "client-home") + " " + q(client) +
+                                " --no-start transcribe --language en -f srt " + q(input) +
+                                " 2>/dev/null";
+    const double cpuBefore = childrenCpuSeconds();
     const auto start = Clock::now();
     shell(command);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const ClientRound measured{since(start), childrenCpuSeconds() - cpuBefore};
+    fs::remove(input);
+    return measured;
   };
 
-  std::vector<double> directTimes;
-  std::vector<double> clientTimes;
+  std::vector<double> jobTimes, pageTimes, clientTimes, clientCpu;
   for (int round = 0; round < rounds; ++round) {
-    directTimes.push_back(direct());
-    clientTimes.push_back(viaClient(round));
-    std::printf("round %d: direct %.3f s, client %.3f s\n", round + 1, directTimes.back(),
-                clientTimes.back());
-    std::fflush(stdout);
+    InProcessRound in = runInProcess();
+    jobTimes.push_back(in.job);
+    pageTimes.push_back(in.page);
+    const ClientRound out = runClient(round);
+    clientTimes.push_back(out.wall);
+    clientCpu.push_back(out.cpu);
+    std::printf(
+        "round %d: in-process job %.3f s (page's view %.3f s), client %.3f s (its CPU %.3f s)\n",
+        round + 1, in.job, in.page, out.wall, out.cpu);
   }
-  const double d = median(directTimes);
-  const double c = median(clientTimes);
-  std::printf("recording: %.1f min, %.1f MB WAV\n", minutes, recording.size() / 1e6);
-  std::printf("median wall time: direct API %.3f s, vocanta client %.3f s, overhead %+.2f %%\n", d,
-              c, (c / d - 1) * 100);
+  const double job = median(jobTimes);
+  const double page = median(pageTimes);
+  const double viaClient = median(clientTimes);
+  namespace whisper = vocanta::whisper;
+  std::printf("cpu: %s\n", whisper::cpuFeatures().model.c_str());
+  std::printf(
+      "recognizer: %s precision, %s, vector loops %s, products %s\n",
+      whisper::precisionName(whisper::backend::resolve(whisper::backend::requestedPrecision()))
+          .c_str(),
+      whisper::isaName(whisper::backend::isa()).c_str(), whisper::kernels::vectorLevel(),
+      whisper::backend::matmulImplementation().c_str());
+  std::printf("recording: %.1f min, %.1f MB WAV; %d tokens a window; %d rounds\n", minutes,
+              recording.size() / 1e6, tokens, rounds);
+  std::printf(
+      "median wall time: in-process job %.3f s (page's view %.3f s), vocanta client %.3f s\n", job,
+      page, viaClient);
+  std::printf(
+      "client overhead: %+.2f %% over the job (goal: at most +1 %%), %+.2f %% over the "
+      "page's view\n",
+      (viaClient / job - 1) * 100, (viaClient / page - 1) * 100);
+  // The client's own work, which load on the machine does not inflate the way it does wall time.
+  std::printf("client process CPU: median %.3f s, %.3f %% of the job's wall time\n",
+              median(clientCpu), median(clientCpu) / job * 100);
+  service.kill(SIGTERM);
+  service.wait();
+  cleaner.watch(0);
   return 0;
 }

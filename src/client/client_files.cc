@@ -30,8 +30,10 @@ fs::path recordPath(const std::string& key) {
 // stable storage: records change after every uploaded chunk, and one lost in a power failure
 // only costs resending chunks, which the service checks against what it holds.
 void replaceFile(const fs::path& path, const std::string& bytes) {
-  const fs::path temporary =
-      path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-" + std::to_string(::getpid());
+  const fs::path temporary = path.parent_path() / name;
   {
     os::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw os::systemError(errno, temporary.string());
@@ -91,8 +93,11 @@ std::string fileInputKey(uint16_t port, const fs::path& absolute) {
          std::to_string(info.st_mtim.tv_nsec) + "\n" + std::to_string(info.st_ino);
 }
 
-std::string linkInputKey(uint16_t port, const std::string& link) {
-  return "link\n" + std::to_string(port) + "\n" + link;
+std::string linkInputKey(uint16_t port, const std::string& link,
+                         const std::optional<std::string>& episode) {
+  std::string key = "link\n" + std::to_string(port) + "\n" + link;
+  if (episode) key += "\nepisode " + *episode;
+  return key;
 }
 
 std::optional<InputRecord> loadRecord(const std::string& key) {

@@ -31,9 +31,11 @@ struct InputRecord {
 };
 
 // The key of an input: for a file its absolute path with its size, modification time and inode (an
-// edited or replaced file is a new input), for a link the link text; and the port.
+// edited or replaced file is a new input), for a link the link text and the podcast episode
+// chosen (each episode of a feed is an input of its own); and the port.
 std::string fileInputKey(uint16_t port, const std::filesystem::path& absolute);
-std::string linkInputKey(uint16_t port, const std::string& link);
+std::string linkInputKey(uint16_t port, const std::string& link,
+                         const std::optional<std::string>& episode);
 
 std::optional<InputRecord> loadRecord(const std::string& key);
 // Throws std::system_error.

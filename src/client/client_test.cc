@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -46,9 +50,11 @@ void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()),
 // The client program as a child process with its output collected.
 class ClientRun {
  public:
+  // Runs `program` (default: the build's client) in `folder`.
   ClientRun(const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& environment, const fs::path& folder) {
-    const fs::path program = fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "vocanta";
+            const std::map<std::string, std::string>& environment, const fs::path& folder,
+            fs::path program = {}) {
+    if (program.empty()) program = fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "vocanta";
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
@@ -425,6 +431,14 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
       {"unknown model", {"transcribe", "--model", "small", noise.string()}, 2, "--model: small"},
       {"no input", {"transcribe"}, 2, "INPUT is required"},
       {"unknown format", {"export", "x", "-f", "ass"}, 2, "ass"},
+      {"one title for two links",
+       {"transcribe", "--title", "Walk", "http://a.example/1.mp3", "http://a.example/2.mp3"},
+       2,
+       "--title: names one note"},
+      {"an episode that is no choice",
+       {"transcribe", "--episode", "newest", "http://a.example/feed"},
+       2,
+       "--episode"},
       {"unknown note",
        {"export", "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f"},
        1,
@@ -489,6 +503,105 @@ TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
   EXPECT_EQ(again.err, "");
 }
 
+// The processes whose parent is this one.
+std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// While it lives, this process adopts the orphans of its descendants (a detached start, and
+// whatever that starts in turn); at the end it stops and reaps every child it has.
+class AdoptedProcesses {
+ public:
+  AdoptedProcesses() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptedProcesses() {
+    for (pid_t child : childProcesses()) ::kill(child, SIGTERM);
+    testing::waitUntil(
+        [] {
+          while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return childProcesses().empty();
+        },
+        seconds(20));
+    for (pid_t child : childProcesses()) ::kill(child, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+};
+
+TEST_F(ClientTest, ServiceStartedWithADisplayRunsInPlaceAndInstallsNothing) {
+  // A wrong installation would land in /opt: inside the test network's mount namespace /opt is
+  // an empty folder of this test's own; elsewhere only a user who cannot write /opt runs this.
+  const bool ownMounts = media::testing::testNetworkProblem().empty();
+  if (!ownMounts && ::access("/opt", W_OK) == 0) {
+    GTEST_SKIP() << "/opt is writable and no mount namespace of the test's own keeps it apart: "
+                 << media::testing::testNetworkProblem();
+  }
+  if (ownMounts) {
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  }
+  struct Unmount {
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2("/opt", MNT_DETACH);
+    }
+  } unmount{ownMounts};
+  auto optListing = [] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/opt", ec)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> optBefore = optListing();
+  AdoptedProcesses adopted;
+
+  // An application folder unpacked somewhere else than /opt or ~/Applications.
+  TempDir place;
+  const fs::path app = place / "Vocanta Local Transcription.app";
+  shell("cp -a " + testing::shellQuote(std::getenv("VOCANTA_TEST_APP_DIR")) + " " +
+        testing::shellQuote(app.string()));
+  const fs::path home = place / "home";
+  fs::create_directories(home);
+  fs::create_directories(place / "run");
+  port_ = testing::freePort();
+  auto environment = clientEnvironment();
+  // A display that is named but has no server: the start is still taken for one with a
+  // desktop, and the normal mode runs without its tray.
+  environment["DISPLAY"] = ":4093";
+  environment["HOME"] = home.string();
+  environment["XDG_DATA_HOME"] = (home / "data").string();
+  environment["XDG_RUNTIME_DIR"] = (place / "run").string();
+
+  ClientRun run({"notes", "--json"}, environment, work / "out",
+                app / "Contents" / "MacOS" / "vocanta");
+  ASSERT_EQ(run.wait(), 0) << run.err;
+  EXPECT_EQ(json::parse(run.out), json::array()) << "paired: the normal mode";
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(run.err, found, std::regex("\\(process ([0-9]+),"))) << run.err;
+  const pid_t pid = std::stoi(found[1]);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
+            app / "Contents" / "MacOS" / "VocantaLocal")
+      << "the started service still serves from the folder it was started in";
+  EXPECT_EQ(optListing(), optBefore) << "nothing installed into /opt";
+  EXPECT_FALSE(fs::exists(home / "Applications")) << "nothing installed into ~/Applications";
+}
+
 TEST_F(ClientTest, LinkTranscribedThroughTheServicesImport) {
   REQUIRE_TEST_NETWORK();
   media::testing::FakeMediaHost host;
@@ -511,6 +624,94 @@ TEST_F(ClientTest, LinkTranscribedThroughTheServicesImport) {
   EXPECT_NE(refused.err.find("请使用公开的媒体来源，本地网络地址不作为媒体链接。"),
             std::string::npos)
       << refused.err;
+}
+
+TEST_F(ClientTest, LinkTitlesAndPodcastEpisodes) {
+  REQUIRE_TEST_NETWORK();
+  media::testing::FakeMediaHost host;
+  media::testing::FakeMediaHost::Reply audio;
+  audio.body = readFile(media_->path() / "voice.mp3");
+  audio.headers = {{"Content-Type", "audio/mpeg"}};
+  for (const char* path : {"/talk.mp3", "/episodes/spring.mp3", "/episodes/summer.mp3"}) {
+    host.set(path, audio);
+  }
+  // Listed oldest first.
+  media::testing::FakeMediaHost::Reply feed;
+  feed.headers = {{"Content-Type", "application/rss+xml"}};
+  feed.body =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>River Show</title>"
+      "<item><title>Spring</title><pubDate>Mon, 02 Jun 2025 10:00:00 GMT</pubDate>"
+      "<enclosure url=\"episodes/spring.mp3\" type=\"audio/mpeg\"/></item>"
+      "<item><title>Summer</title><pubDate>Tue, 01 Jul 2025 08:00:00 GMT</pubDate>"
+      "<enclosure url=\"episodes/summer.mp3\" type=\"audio/mpeg\"/></item></channel></rss>";
+  host.set("/feed", feed);
+  startService();
+  const std::string site = "http://media.vocanta-test.net";
+  const std::string feedLink = site + "/feed";
+  const std::string talk = site + "/talk.mp3";
+  auto episodeId = [&](const std::string& name) {
+    return crypto::hexLower(crypto::sha256(site + "/episodes/" + name + ".mp3"));
+  };
+  auto noteOfEpisode = [&](const std::string& id) {
+    for (const auto& item : notes()) {
+      json full = note(item["id"]);
+      if (full.value("episode_id", "") == id) return full;
+    }
+    return json();
+  };
+
+  // Without an episode the feed fails with its list; the other link is still done.
+  Result unchosen = client({"transcribe", "--model", "turbo", "-f", "txt", feedLink, talk});
+  EXPECT_EQ(unchosen.status, 1) << unchosen.err;
+  EXPECT_NE(unchosen.err.find(feedLink +
+                              " is a podcast feed (\"River Show\", 2 episodes); choose one with "
+                              "--episode NUMBER (as listed), --episode ID or --episode latest:"),
+            std::string::npos)
+      << unchosen.err;
+  EXPECT_NE(
+      unchosen.err.find("\n  2  Summer (Tue, 01 Jul 2025 08:00:00 GMT)  id " + episodeId("summer")),
+      std::string::npos)
+      << unchosen.err;
+  EXPECT_NE(unchosen.err.find("1 of 2 inputs transcribed; failed: " + feedLink + "."),
+            std::string::npos)
+      << unchosen.err;
+  EXPECT_FALSE(readFile(work / "out" / "talk.txt").empty());
+  EXPECT_EQ(notes().size(), 1u) << "nothing was made for the feed";
+
+  // The newest episode under a title of its own, which the import does not replace.
+  Result latest =
+      client({"transcribe", "-f", "txt", "--episode", "latest", "--title", "River walk", feedLink});
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  EXPECT_FALSE(readFile(work / "out" / "River walk.txt").empty());
+  EXPECT_EQ(noteOfEpisode(episodeId("summer")).value("title", ""), "River walk");
+
+  // By its number in the list, named as the feed names it.
+  Result first = client({"transcribe", "-f", "txt", "--episode", "1", feedLink});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_FALSE(readFile(work / "out" / "Spring.txt").empty());
+  EXPECT_EQ(noteOfEpisode(episodeId("spring")).value("title", ""), "Spring");
+
+  // A finished link renamed by a second run, without a second transcription; an episode means
+  // nothing to a link that is no feed.
+  Result renamed = client(
+      {"transcribe", "-f", "txt", "--title", "Talk by the mill", "--episode", "latest", talk});
+  ASSERT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_NE(renamed.err.find(talk + " is not a podcast feed; --episode does not apply to it."),
+            std::string::npos)
+      << renamed.err;
+  EXPECT_EQ(readFile(work / "out" / "Talk by the mill.txt"), readFile(work / "out" / "talk.txt"));
+  const json items = notes();
+  EXPECT_EQ(items.size(), 3u);
+  EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                          [](const json& item) { return item["title"] == "Talk by the mill"; }),
+            1);
+
+  // An episode that is not in the feed (any more).
+  Result gone = client({"transcribe", "--episode", std::string(64, 'e'), feedLink});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("the feed has no episode with the id eeee"), std::string::npos)
+      << gone.err;
+  EXPECT_EQ(notes().size(), 3u);
 }
 
 TEST_F(ClientTest, InterruptStopsFollowingAndTheJobGoesOn) {

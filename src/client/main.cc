@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "client/commands.h"
+#include "client/episodes.h"
 #include "client/session.h"
 #include "client/transcribe.h"
 
@@ -20,7 +22,7 @@ constexpr const char* kFooter =
     "Commands (each answers --help):\n"
     "  vocanta transcribe INPUT... [--model turbo|large-v3] [--language auto|CODE]\n"
     "                     [-f srt|vtt|txt|json]... [--output DIR | -o FILE | -] [--live]\n"
-    "                     [--title TEXT]\n"
+    "                     [--title TEXT] [--episode N|ID|latest]\n"
     "  vocanta status [--json]\n"
     "  vocanta models [--json]\n"
     "  vocanta notes [--json]\n"
@@ -41,6 +43,7 @@ constexpr const char* kFooter =
     "  vocanta transcribe --model turbo talk.m4a            writes talk.srt beside talk.m4a\n"
     "  vocanta transcribe -f srt -f vtt -f txt *.mp3 --output subtitles/\n"
     "  vocanta transcribe https://example.org/episode.mp3 -f txt -  | less\n"
+    "  vocanta transcribe https://example.org/feed.xml --episode latest --title \"Monday\"\n"
     "  vocanta export NOTE -f vtt -o talk.vtt\n";
 
 // Help that begins with its usage line, then says what the command does (the form help2man
@@ -119,8 +122,24 @@ int run(int argc, char** argv) {
   transcribeCommand->add_flag("--live", transcribeOptions.live,
                               "show the recognized text as it arrives");
   std::string title;
-  auto* titleOption =
-      transcribeCommand->add_option("--title", title, "note title (default: the file name)");
+  auto* titleOption = transcribeCommand->add_option(
+      "--title", title,
+      "note title (default: the file name; for a link, the media's title); one link at most");
+  std::string episode;
+  auto* episodeOption =
+      transcribeCommand
+          ->add_option("--episode", episode,
+                       "for a podcast feed: the episode's number as listed (1 is the first), its "
+                       "id, or latest (the newest by date); without it the episodes are listed")
+          ->check(CLI::Validator(
+              [](std::string& value) {
+                return validEpisodeSelector(value)
+                           ? std::string()
+                           : std::string(
+                                 "a number from 1, an episode id (64 hexadecimal "
+                                 "digits) or latest");
+              },
+              "N|ID|latest"));
 
   bool statusJson = false;
   CLI::App* statusCommand = app.add_subcommand("status", "Show the service's state.");
@@ -185,8 +204,18 @@ int run(int argc, char** argv) {
         transcribeOptions.outputFile = outputFile;
       }
       if (!outputFolder.empty()) transcribeOptions.outputFolder = outputFolder;
-      if (*titleOption) transcribeOptions.title = title;
-      if (*titleOption && title.empty()) throw CLI::ValidationError("--title", "must not be empty");
+      if (*titleOption) {
+        if (title.find_first_not_of(" \t\r\n") == std::string::npos) {
+          throw CLI::ValidationError("--title", "must not be empty");
+        }
+        const auto links = std::count_if(inputs.begin(), inputs.end(), isLinkInput);
+        if (links > 1) {
+          throw CLI::ValidationError(
+              "--title", "names one note, and its transcript files: give one link at a time");
+        }
+        transcribeOptions.title = title;
+      }
+      if (*episodeOption) transcribeOptions.episode = episode;
     }
     if (exportCommand->parsed()) {
       if (exportFormats.empty()) exportFormats = {"srt"};

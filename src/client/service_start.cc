@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/bundle.h"
+#include "app/launch.h"
 #include "platform/os/detached.h"
 
 namespace vocanta::client {
@@ -48,7 +49,9 @@ pid_t startService(const fs::path& folder) {
     throw std::runtime_error("no service program at " + program);
   }
   try {
-    return os::startDetached({program});
+    // In place: detached with no terminal, the start would otherwise look like an open from the
+    // desktop wherever a display is set, and the folder would install itself first.
+    return os::startDetached({program, std::string(kInPlaceArgument)});
   } catch (const std::system_error& error) {
     throw std::runtime_error("could not start " + program + ": " +
                              std::strerror(error.code().value()));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/client_files.h"
+#include "client/episodes.h"
 #include "client/model_ready.h"
 #include "client/upload.h"
 #include "platform/crypto/random.h"
@@ -27,10 +28,6 @@ const char* kImportBusy = "本机已有内容正在处理，请稍后再试。";
 constexpr long kNotReady = 412;
 
 const std::set<std::string> kExtensions = {"wav", "mp3", "flac", "m4a", "mp4", "mov"};
-
-bool isLink(const std::string& input) {
-  return input.rfind("http://", 0) == 0 || input.rfind("https://", 0) == 0;
-}
 
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,7 +64,7 @@ class Transcriber {
 
   // One input to its transcript files. Throws on failure.
   void run(const std::string& input) {
-    if (isLink(input)) {
+    if (isLinkInput(input)) {
       runLink(input);
     } else {
       runFile(input);
@@ -142,16 +139,31 @@ class Transcriber {
       }
       note = follow(record.noteId, name);
     }
+    keepTitle(note);
     finish(note, absolute.parent_path(), absolute.stem().string(), name);
   }
 
   void runLink(const std::string& link) {
     chooseModel();
-    const std::string key = linkInputKey(session_.http().port(), link);
+    // What the link is, as the page asks before importing: a feed needs one of its episodes.
+    const json source =
+        session_.callJson("POST", "/v1/sources/resolve", json{{"url", link}}.dump());
+    std::optional<std::string> episode;
+    if (source.value("kind", "") == "podcast") {
+      try {
+        episode = chooseEpisode(source, link, options_.episode);
+      } catch (const EpisodeChoiceError& error) {
+        throw ClientFailure(error.what());
+      }
+    } else if (options_.episode) {
+      progress_.message(link + " is not a podcast feed; --episode does not apply to it.");
+    }
+    const std::string key = linkInputKey(session_.http().port(), link, episode);
     InputRecord record;
     if (auto stored = loadRecord(key)) record = *stored;
     if (record.noteId.empty()) record.noteId = lowerCase(crypto::randomUUID());
     json body{{"url", link}, {"id", record.noteId}, {"language", options_.language}};
+    if (episode) body["episode_id"] = *episode;
     json note;
     bool readied = false;
     while (true) {
@@ -176,8 +188,25 @@ class Transcriber {
     const std::string status = note.value("status", "");
     if (status == "failed") requestTranscription(record.noteId);
     if (status != "succeeded") note = follow(record.noteId, link);
+    keepTitle(note);
     const fs::path folder = fs::current_path();
     finish(note, folder, fileBase(note.value("title", ""), record.noteId), link);
+  }
+
+  // The title asked for, as the service takes it.
+  std::optional<std::string> wantedTitle() const {
+    if (!options_.title) return std::nullopt;
+    return firstCodePoints(*options_.title, 200);
+  }
+
+  // Renames the note to the title asked for when it has another: a link import names its note
+  // after the media once it is fetched (and again when it is fetched anew), and a note made by
+  // an earlier run keeps the title it was made with.
+  void keepTitle(json& note) {
+    const auto title = wantedTitle();
+    if (!title || note.value("title", "") == *title) return;
+    note = session_.callJson("PATCH", "/v1/notes/" + note.value("id", ""),
+                             json{{"title", *title}}.dump());
   }
 
   int64_t maxUploadBytes() {
@@ -256,9 +285,25 @@ class Transcriber {
     json last;
     size_t printed = 0;
     std::optional<std::chrono::steady_clock::time_point> runningSince;
+    // The title asked for is given as soon as an import has named the note after its media,
+    // so that the page shows it while the transcription runs; a rename during the import would
+    // be replaced.
+    bool retitled = false;
+    std::exception_ptr failure;
     auto onNote = [&](const json& note) {
       last = note;
       const std::string status = note.value("status", "");
+      if (status == "importing") retitled = false;
+      if (!retitled && wantedTitle() && status != "importing" &&
+          note.value("extensions", json::object()).contains("0")) {
+        retitled = true;
+        try {
+          keepTitle(last);
+        } catch (...) {
+          failure = std::current_exception();
+          return false;
+        }
+      }
       const double fraction = note.value("progress", 0.0);
       if (status == "importing") {
         progress_.show("Fetching " + name, std::to_string(static_cast<int>(fraction * 100)) + "%");
@@ -289,6 +334,7 @@ class Transcriber {
     };
     bool ended = session_.followNote(id, onNote);
     progress_.end();
+    if (failure) std::rethrow_exception(failure);
     if (!ended) {
       if (interrupted()) throw Interrupted{id};
       throw ClientFailure(name + ": the service closed the note's event stream (was note " + id +
@@ -330,6 +376,10 @@ class Transcriber {
 };
 
 }  // namespace
+
+bool isLinkInput(const std::string& input) {
+  return input.rfind("http://", 0) == 0 || input.rfind("https://", 0) == 0;
+}
 
 std::vector<std::string> writeTranscript(const json& transcript, const std::vector<Format>& formats,
                                          const std::optional<fs::path>& file,

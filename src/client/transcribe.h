@@ -21,7 +21,12 @@ struct TranscribeOptions {
   bool toStandardOutput = false;
   bool live = false;
   std::optional<std::string> title;
+  // For podcast links: the episode's number in the feed, its id, or "latest".
+  std::optional<std::string> episode;
 };
+
+// Whether an input is a link (http:// or https://) rather than a file.
+bool isLinkInput(const std::string& input);
 
 // Exit statuses of the client.
 inline constexpr int kExitDone = 0;

@@ -24,6 +24,7 @@
 #include "platform/whisper/int8_linear.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/recognizer.h"
+#include "testing/speech_unit.h"
 #include "testing/testing.h"
 #include "testing/tool_help.h"
 
@@ -55,15 +56,7 @@ fs::path sourceRoot() {
 // Speech with pauses: a paragraph, 2 s of silence, a tone; looped to `seconds`.
 void makeRecording(const fs::path& folder, double seconds) {
   const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-  shell("espeak-ng -w " + q(folder / "voice.wav") +
-        " 'The river runs along the old town and past the mill. In spring the water rises and "
-        "the meadows turn green. Children walk to school over the stone bridge every morning, "
-        "and the baker opens his shop before the sun comes up.'");
-  shell(ff + "-i " + q(folder / "voice.wav") +
-        " -f lavfi -i anullsrc=r=22050:cl=mono:d=2 -f lavfi -i "
-        "sine=frequency=440:sample_rate=22050:duration=0.5 -filter_complex "
-        "'[0][1][2]concat=n=3:v=0:a=1' " +
-        q(folder / "unit.wav"));
+  vocanta::testing::writeSpeechUnit(folder / "unit.wav");
   const std::string half = std::to_string(seconds / 2);
   shell(ff + "-stream_loop -1 -i " + q(folder / "unit.wav") + " -t " + half +
         " -ac 2 -ar 44100 -c:a pcm_s16le " + q(folder / "part-0.wav"));
