@@ -3,8 +3,9 @@
 namespace vocanta::cpu {
 
 // Whether this processor has the vector level that every recognizer kernel (speech detection
-// and Whisper) is built on: on x86-64, AVX2 with FMA and F16C; any arm64 processor. This is
-// what the status reports as the device being able to run the recognizer.
+// and Whisper) is built on: on x86-64, AVX2 with FMA and F16C; any arm64 processor. The status
+// reports it as the device being able to run the recognizer, and the Whisper engine's lowest
+// instruction-set level and the speech detector's vector kernel stand on it.
 bool hasRecognizerLevel();
 
 }  // namespace vocanta::cpu

@@ -10,6 +10,8 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <stdexcept>
 
+#include "platform/os/cpu_level.h"
+
 namespace vocanta::whisper {
 namespace {
 
@@ -42,8 +44,7 @@ CpuFeatures detect() {
     while (!f.model.empty() && f.model.back() == ' ') f.model.pop_back();
   }
   __builtin_cpu_init();
-  f.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-           __builtin_cpu_supports("f16c");
+  f.avx2 = cpu::hasRecognizerLevel();
   f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
   if (f.avx512 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) f.avx512Bf16 = (a >> 5) & 1;
