@@ -63,13 +63,12 @@ class ManualCoreTimer final : public CoreTimer {
   void wait(std::chrono::steady_clock::duration delay,
             std::function<void(std::error_code)> done) override {
     auto record = std::make_shared<WaitRecord>(ManualClock::now() + delay);
-    timer_.expires_after(delay);
-    timer_.async_wait([done = std::move(done), record](std::error_code error) { done(error); });
+    timer_.wait(delay, [done = std::move(done), record](std::error_code error) { done(error); });
   }
   void cancel() override { timer_.cancel(); }
 
  private:
-  ManualTimer timer_;
+  WaitableCoreTimer<ManualTimer> timer_;
 };
 
 }  // namespace
