@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "base/local_failure.h"
 #include "platform/crypto/sha256.h"
@@ -94,34 +96,39 @@ SileroVAD::SileroVAD(int channels, const std::optional<std::filesystem::path>& m
 
 SileroVAD::SileroVAD(int channels, const std::optional<std::filesystem::path>& model,
                      const ModelDigests& digests)
-    : engine_(loadEngine(channels, model, digests)),
-      states_(static_cast<size_t>(channels)),
-      contexts_(static_cast<size_t>(channels)) {
-  for (auto& state : states_) state.fill(0.0f);
-  for (auto& context : contexts_) context.fill(0.0f);
+    : channels_(static_cast<size_t>(std::max(channels, 0)),
+                Channel{loadEngine(channels, model, digests)}) {}
+
+float SileroVAD::Channel::step(std::span<const float> frame) {
+  std::copy(context.begin(), context.end(), input.begin());
+  auto padded = input.begin() + kContextSamples;
+  std::copy(frame.begin(), frame.end(), padded);
+  std::fill(padded + static_cast<long>(frame.size()), input.end(), 0.0f);
+
+  const float p = runner.run(input, state);
+  if (!std::isfinite(p)) throw LocalFailure(422, kBadResult);
+
+  std::copy(input.end() - kContextSamples, input.end(), context.begin());
+  return p;
+}
+
+void SileroVAD::Channel::steps(std::span<const float> block, std::vector<float>& out) {
+  out.clear();
+  for (size_t f = 0; f < block.size(); f += kFrameSamples) {
+    out.push_back(step(block.subspan(f, std::min<size_t>(kFrameSamples, block.size() - f))));
+  }
 }
 
 float SileroVAD::probability(std::span<const std::span<const float>> frames) {
-  if (frames.size() != states_.size()) throw LocalFailure(422, kBadFrames);
+  if (frames.size() != channels_.size()) throw LocalFailure(422, kBadFrames);
   for (std::span<const float> frame : frames) {
     if (frame.empty() || frame.size() > static_cast<size_t>(kFrameSamples)) {
       throw LocalFailure(422, kBadFrames);
     }
   }
   float result = 0.0f;
-  for (size_t j = 0; j < frames.size(); ++j) {
-    std::span<const float> frame = frames[j];
-    std::copy(contexts_[j].begin(), contexts_[j].end(), input_.begin());
-    auto padded = input_.begin() + kContextSamples;
-    std::copy(frame.begin(), frame.end(), padded);
-    std::fill(padded + static_cast<long>(frame.size()), input_.end(), 0.0f);
-
-    float p = engine_.run(input_, states_[j]);
-    if (!std::isfinite(p)) throw LocalFailure(422, kBadResult);
-
-    std::copy(input_.end() - kContextSamples, input_.end(), contexts_[j].begin());
-    result = std::max(result, p);
-  }
+  for (size_t j = 0; j < frames.size(); ++j)
+    result = std::max(result, channels_[j].step(frames[j]));
   return result;
 }
 
@@ -143,12 +150,8 @@ SileroVAD::Detection SileroVAD::speech(SpeechSampleSource& file, double seconds,
   if (length < 1) return detection;
 
   const int channels = vad.channels();
-  std::vector<std::vector<float>> blocks(static_cast<size_t>(channels));
-  std::vector<std::span<const float>> frames(static_cast<size_t>(channels));
-  bool in_speech = false;
-  int64_t speech_start = 0;
-  for (int64_t m = 0; m < length; m += kBlockSamples) {
-    const int64_t u = std::min(m + kBlockSamples, length);
+  // Reads one block of every channel, in order, and checks its length.
+  auto read = [&file, channels](int64_t m, int64_t u, std::vector<std::vector<float>>& blocks) {
     const int64_t block_length = u - m;
     for (int i = 0; i < channels; ++i) {
       std::vector<float>& block = blocks[static_cast<size_t>(i)];
@@ -159,15 +162,40 @@ SileroVAD::Detection SileroVAD::speech(SpeechSampleSource& file, double seconds,
       }
       block.resize(static_cast<size_t>(block_length), 0.0f);
     }
-    for (int64_t f = 0; f < block_length; f += kFrameSamples) {
-      const size_t frame_length =
-          static_cast<size_t>(std::min<int64_t>(kFrameSamples, block_length - f));
-      for (int i = 0; i < channels; ++i) {
-        frames[static_cast<size_t>(i)] = std::span<const float>(blocks[static_cast<size_t>(i)])
-                                             .subspan(static_cast<size_t>(f), frame_length);
-      }
-      const float p = vad.probability(frames);
-      const int64_t t = offset + m + f;
+  };
+  // The next block is read while this one is detected, and every channel after the first is
+  // detected on a thread of its own: each channel keeps its own state, so the probabilities
+  // are those of running them one after the other. The futures are declared after what they
+  // use, so that an early exit waits for them first.
+  std::vector<std::vector<float>> blocks(static_cast<size_t>(channels));
+  std::vector<std::vector<float>> next(static_cast<size_t>(channels));
+  std::vector<std::vector<float>> probabilities(static_cast<size_t>(channels));
+  std::future<void> reading;
+  std::vector<std::future<void>> detecting(static_cast<size_t>(channels));
+  bool in_speech = false;
+  int64_t speech_start = 0;
+  read(0, std::min(kBlockSamples, length), blocks);
+  for (int64_t m = 0; m < length; m += kBlockSamples) {
+    const int64_t u = std::min(m + kBlockSamples, length);
+    if (u < length) {
+      reading = std::async(std::launch::async, read, u, std::min(u + kBlockSamples, length),
+                           std::ref(next));
+    }
+    for (int i = 1; i < channels; ++i) {
+      detecting[static_cast<size_t>(i)] =
+          std::async(std::launch::async, [&vad, &blocks, &probabilities, i] {
+            vad.channels_[static_cast<size_t>(i)].steps(blocks[static_cast<size_t>(i)],
+                                                        probabilities[static_cast<size_t>(i)]);
+          });
+    }
+    vad.channels_[0].steps(blocks[0], probabilities[0]);
+    for (int i = 1; i < channels; ++i) detecting[static_cast<size_t>(i)].get();
+    if (reading.valid()) reading.get();
+
+    for (size_t k = 0; k < probabilities[0].size(); ++k) {
+      float p = probabilities[0][k];
+      for (int i = 1; i < channels; ++i) p = std::max(p, probabilities[static_cast<size_t>(i)][k]);
+      const int64_t t = offset + m + static_cast<int64_t>(k) * kFrameSamples;
       if (!in_speech && p >= kSpeechStartThreshold) {
         in_speech = true;
         speech_start = t;
@@ -176,6 +204,7 @@ SileroVAD::Detection SileroVAD::speech(SpeechSampleSource& file, double seconds,
         detection.spans.push_back({speech_start, t});
       }
     }
+    std::swap(blocks, next);
   }
   if (in_speech) detection.spans.push_back({speech_start, offset + length});
   return detection;

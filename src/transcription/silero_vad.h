@@ -69,7 +69,7 @@ class SileroVAD {
   SileroVAD(int channels, const std::optional<std::filesystem::path>& model,
             const ModelDigests& digests);
 
-  int channels() const { return static_cast<int>(states_.size()); }
+  int channels() const { return static_cast<int>(channels_.size()); }
 
   // One frame per channel, 1 to 512 samples each (short frames are padded with zeros).
   // Returns the highest speech probability over the channels and advances every channel's
@@ -91,10 +91,21 @@ class SileroVAD {
                           const std::optional<std::filesystem::path>& model = std::nullopt);
 
  private:
-  silero::SileroRunner engine_;
-  std::array<float, silero::SileroRunner::kInputSamples> input_{};
-  std::vector<std::array<float, silero::SileroRunner::kStateSize>> states_;
-  std::vector<std::array<float, kContextSamples>> contexts_;
+  // One channel's runner (its own copy, so that channels can run on threads of their own),
+  // recurrent state and context.
+  struct Channel {
+    silero::SileroRunner runner;
+    std::array<float, silero::SileroRunner::kInputSamples> input{};
+    std::array<float, silero::SileroRunner::kStateSize> state{};
+    std::array<float, kContextSamples> context{};
+
+    // Runs one frame of 1 to 512 samples and returns its speech probability.
+    float step(std::span<const float> frame);
+    // Replaces `out` with the probabilities of the frames of `block`, in order.
+    void steps(std::span<const float> block, std::vector<float>& out);
+  };
+
+  std::vector<Channel> channels_;
 };
 
 }  // namespace vocanta

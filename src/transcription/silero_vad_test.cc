@@ -191,6 +191,51 @@ TEST(SileroVADSpeech, ReadsBlockAfterBlockEveryChannelInTurn) {
                                      Read{0, 524288, length}, Read{1, 524288, length}));
 }
 
+TEST(SileroVADSpeech, ChannelsDetectedSideBySideMatchOneFrameAtATime) {
+  // Speech-like buzz in one channel and noise in the other, then swapped, over more than one
+  // block: the spans are those of the highest probability of each frame, computed by running
+  // the channels frame after frame.
+  std::vector<float> buzz = repeated(silero::testing::testSignal(), 36 * 16000);
+  std::vector<float> signal = silero::testing::testSignal();
+  std::vector<float> noise =
+      repeated(std::vector<float>(signal.begin() + 3 * 16000, signal.end()), buzz.size());
+  const int64_t length = static_cast<int64_t>(buzz.size());
+  ASSERT_GT(length, SileroVAD::kBlockSamples);
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped);
+    std::vector<std::vector<float>> channels = {buzz, noise};
+    if (swapped) std::swap(channels[0], channels[1]);
+    MemorySampleSource source(channels);
+    SileroVAD::Detection detection =
+        SileroVAD::speech(source, static_cast<double>(length) / 16000, 0.0, modelFolder());
+
+    SileroVAD reference(2, modelFolder());
+    std::vector<SpeechSpan> expected;
+    bool in_speech = false;
+    int64_t start = 0;
+    for (int64_t f = 0; f < length; f += 512) {
+      const size_t count = static_cast<size_t>(std::min<int64_t>(512, length - f));
+      const float p = reference.probability(
+          spans({std::vector<float>(channels[0].begin() + f, channels[0].begin() + f + count),
+                 std::vector<float>(channels[1].begin() + f, channels[1].begin() + f + count)}));
+      if (!in_speech && p >= SileroVAD::kSpeechStartThreshold) {
+        in_speech = true;
+        start = f;
+      } else if (in_speech && p < SileroVAD::kSpeechEndThreshold) {
+        in_speech = false;
+        expected.push_back({start, f});
+      }
+    }
+    if (in_speech) expected.push_back({start, length});
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(detection.spans.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(detection.spans[i].start, expected[i].start) << i;
+      EXPECT_EQ(detection.spans[i].end, expected[i].end) << i;
+    }
+  }
+}
+
 TEST(SileroVADSpeech, PlacesSpansOnThePartTimeline) {
   // The buzzing signal of the runner's table repeated for 10 s, once from 0 and once with its
   // audio starting at 0.25 s: the same spans, 4000 samples later; speech still open at the
