@@ -1,6 +1,5 @@
 // The installer's contact with the rest of the system: copies, processes, the running
 // service's status, the desktop entry.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,13 +11,13 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "app/bundle.h"
 #include "app/desktop_entry.h"
 #include "app/installation.h"
 #include "app/local_port.h"
+#include "platform/curl/curl_easy.h"
 #include "platform/os/detached.h"
 #include "platform/os/files.h"
 
@@ -64,29 +63,21 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 // GET /v1/status of the service on this machine's port, as a page of `origin` asks for it.
 // Throws `running` when it does not answer in time or answers with an error.
 std::string requestStatus(const std::string& origin) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw AppInstallationError(Case::running);
-  std::string originHeader = "Origin: " + origin;
-  curl_slist* headers = curl_slist_append(nullptr, originHeader.c_str());
-  headers = curl_slist_append(headers, "X-Quenlo-Local: 1");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownedHeaders(headers,
-                                                                           curl_slist_free_all);
-  std::string url = "http://127.0.0.1:" + std::to_string(localPort()) + "/v1/status";
+  std::unique_ptr<curl::Easy> curl;
+  try {
+    curl = std::make_unique<curl::Easy>();
+    curl->aimAtService(localPort(), "/v1/status", origin);
+  } catch (const std::bad_alloc&) {
+    throw AppInstallationError(Case::running);
+  }
   std::string body;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  CURL* c = curl->get();
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 3L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) != CURLE_OK || !headers) throw AppInstallationError(Case::running);
+  if (curl->perform() != CURLE_OK) throw AppInstallationError(Case::running);
   return body;
 }
 

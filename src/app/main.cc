@@ -23,7 +23,6 @@
 #include "app/memory_pressure.h"
 #include "app/quit_hooks.h"
 #include "base/data_root_files.h"
-#include "base/text.h"
 #include "core/local_core.h"
 #include "http/credentials.h"
 #include "http/server.h"
@@ -134,10 +133,6 @@ bool startService(Service& service, bool allowBrowserConnection) {
   options.allowBrowserConnection = allowBrowserConnection;
   options.facts.componentVersion =
       bundle.string("CFBundleShortVersionString").value_or("development");
-  // Shown in the status document: never let bytes from the folder make it fail.
-  if (!text::isValidUtf8(options.facts.componentVersion)) {
-    options.facts.componentVersion = "development";
-  }
   options.facts.resources = bundle.resources();
   try {
     service.core = LocalCore::create(service.coreContext, service.workers, *service.credentials,

@@ -1,51 +1,22 @@
 #include "client/service_http.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "platform/curl/curl_easy.h"
 
 namespace vocanta::client {
 namespace {
 
-using Curl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
 // Everything of a request except what decides its body and the answer's destination.
-struct Exchange {
-  Curl curl{nullptr, curl_easy_cleanup};
-  HeaderList headers{nullptr, curl_slist_free_all};
-  char error[CURL_ERROR_SIZE] = {};
-};
-
-void addHeader(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) throw std::bad_alloc();
-  list.release();
-  list.reset(grown);
-}
-
-std::unique_ptr<Exchange> begin(uint16_t port, const std::string& origin, const std::string& token,
-                                const std::string& path) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto exchange = std::make_unique<Exchange>();
-  exchange->curl.reset(curl_easy_init());
-  if (!exchange->curl) throw std::bad_alloc();
-  CURL* c = exchange->curl.get();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange->error);
-  addHeader(exchange->headers, "Origin: " + origin);
-  addHeader(exchange->headers, "X-Quenlo-Local: 1");
-  if (!token.empty()) addHeader(exchange->headers, "Authorization: Bearer " + token);
+std::unique_ptr<curl::Easy> begin(uint16_t port, const std::string& origin,
+                                  const std::string& token, const std::string& path) {
+  auto exchange = std::make_unique<curl::Easy>();
+  exchange->aimAtService(port, path, origin);
+  curl_easy_setopt(exchange->get(), CURLOPT_CONNECTTIMEOUT, 5L);
+  if (!token.empty()) exchange->addHeader("Authorization: Bearer " + token);
   // The service reads the body straight away; no interim answer is needed.
-  addHeader(exchange->headers, "Expect:");
+  exchange->addHeader("Expect:");
   return exchange;
 }
 
@@ -56,13 +27,11 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
 
 // Turns a failed transfer into the error the callers handle (the one place curl codes are
 // read).
-[[noreturn]] void fail(CURLcode code, const Exchange& exchange, uint16_t port) {
-  std::string detail = exchange.error[0] ? exchange.error : curl_easy_strerror(code);
-  if (code == CURLE_COULDNT_CONNECT ||
-      (code == CURLE_OPERATION_TIMEDOUT && detail.find("onnect") != std::string::npos)) {
+[[noreturn]] void fail(CURLcode code, const curl::Easy& exchange, uint16_t port) {
+  if (exchange.ending(code, /*connectTimeoutUnreachable=*/true) == curl::Ending::unreachable) {
     throw ServiceUnreachable("no service answers on 127.0.0.1:" + std::to_string(port));
   }
-  throw TransferFailed(detail);
+  throw TransferFailed(exchange.detail(code));
 }
 
 struct StreamState {
@@ -120,23 +89,22 @@ HttpAnswer ServiceHttp::request(const std::string& method, const std::string& pa
                                 const std::map<std::string, std::string>& headers,
                                 const std::string& contentType) const {
   auto exchange = begin(port_, origin_, token_, path);
-  CURL* c = exchange->curl.get();
-  for (const auto& [name, value] : headers) addHeader(exchange->headers, name + ": " + value);
+  CURL* c = exchange->get();
+  for (const auto& [name, value] : headers) exchange->addHeader(name + ": " + value);
   if (method == "POST" || method == "PUT" || method == "PATCH") {
-    addHeader(exchange->headers, "Content-Type: " + contentType);
+    exchange->addHeader("Content-Type: " + contentType);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   if (method != "GET" && method != "POST") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, exchange->headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
   HttpAnswer answer;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  if (CURLcode code = curl_easy_perform(c); code != CURLE_OK) fail(code, *exchange, port_);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (CURLcode code = exchange->perform(); code != CURLE_OK) fail(code, *exchange, port_);
+  answer.status = exchange->responseStatus();
   return answer;
 }
 
@@ -144,8 +112,7 @@ long ServiceHttp::follow(const std::string& path,
                          const std::function<bool(const ServerEvent&)>& onEvent,
                          const std::atomic<bool>& stop, std::string& refusalBody) const {
   auto exchange = begin(port_, origin_, token_, path);
-  CURL* c = exchange->curl.get();
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, exchange->headers.get());
+  CURL* c = exchange->get();
   StreamState state;
   state.onEvent = &onEvent;
   state.stop = &stop;
@@ -158,9 +125,8 @@ long ServiceHttp::follow(const std::string& path,
   // A keepalive comes every 15 seconds; three missed ones mean the service is gone.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 50L);
-  CURLcode code = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  CURLcode code = exchange->perform();
+  const long status = exchange->responseStatus();
   if (state.done || (code == CURLE_ABORTED_BY_CALLBACK && stop.load())) return status;
   if (code != CURLE_OK) fail(code, *exchange, port_);
   refusalBody = state.refusal;

@@ -190,11 +190,10 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   // Whether a complete local copy of the model ("turbo" or "large-v3") exists.
   bool modelCached(const std::string& model) const;
   void startPreparation();
-  asio::awaitable<void> runPreparation(std::string generation,
-                                       std::shared_ptr<hub::Cancellation> cancellation);
+  asio::awaitable<void> runPreparation(std::string generation, std::stop_token cancellation);
   asio::awaitable<void> acceptPreparedModel(std::shared_ptr<whisper::Recognizer> current,
                                             nlohmann::json metrics, std::string generation,
-                                            std::shared_ptr<hub::Cancellation> cancellation);
+                                            std::stop_token cancellation);
   void scheduleModelRelease();
   void startImport(const std::string& id);
   friend class ModelLifecycleTest;

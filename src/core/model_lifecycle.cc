@@ -17,7 +17,6 @@
 #include "models/model_files.h"
 #include "models/model_validation.h"
 #include "platform/crypto/random.h"
-#include "platform/hub/cancellation.h"
 #include "platform/os/device_compatibility.h"
 #include "platform/os/elapsed.h"
 
@@ -127,7 +126,7 @@ asio::awaitable<LocalResponse> LocalCore::suspend(const LocalRequest&) {
   if (transcription_.processing) throw LocalFailure(409, kSuspendWhileTranscribing);
   model_.preparationRequested = false;
   // The recognizer load is never cancelled; it finishes and its result is kept or discarded.
-  if (!model_.loadingModel && model_.preparation) model_.preparation->cancel();
+  if (!model_.loadingModel && model_.preparation) model_.preparation->request_stop();
   if (!model_.preparationRunning) model_.generation = crypto::randomUUID();
   model_.phase = ModelPhase::idle;
   model_.progress = 0;
@@ -148,7 +147,7 @@ void LocalCore::startPreparation() {
   model_.message.reset();
   model_.progress = 0;
   model_.preparationMetrics = nlohmann::json::object();
-  auto cancellation = std::make_shared<hub::Cancellation>();
+  std::stop_source cancellation;
   model_.preparation = cancellation;
   model_.preparationRunning = true;
   // Posted, so that the request that started it answers with the state above first.
@@ -156,7 +155,7 @@ void LocalCore::startPreparation() {
     asio::co_spawn(
         self->strand_,
         [self, generation, cancellation]() -> asio::awaitable<void> {
-          co_await self->runPreparation(generation, cancellation);
+          co_await self->runPreparation(generation, cancellation.get_token());
         },
         [](std::exception_ptr) {
           // runPreparation records every failure itself and never throws.
@@ -164,11 +163,10 @@ void LocalCore::startPreparation() {
   });
 }
 
-asio::awaitable<void> LocalCore::runPreparation(std::string g,
-                                                std::shared_ptr<hub::Cancellation> cancellation) {
+asio::awaitable<void> LocalCore::runPreparation(std::string g, std::stop_token cancellation) {
   assertOnStrand();
   auto current = [this, g, cancellation] {
-    return model_.generation == g && !cancellation->cancelled();
+    return model_.generation == g && !cancellation.stop_requested();
   };
 
   auto steps = [this, g, cancellation, current]() -> asio::awaitable<void> {
@@ -197,7 +195,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
       model_.phase = ModelPhase::downloading;
       models::ModelDownloadOptions download;
       download.root = options_.root;
-      download.cancellation = cancellation.get();
+      download.stop = cancellation;
       download.waitBeforeRetry = options_.waitBeforeDownloadRetry;
       download.progress = [weak = weak_from_this(), g](double value) {
         auto self = weak.lock();
@@ -277,7 +275,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
     failure = std::current_exception();
   }
   if (failure && model_.generation == g && model_.preparationRequested &&
-      !cancellation->cancelled()) {
+      !cancellation.stop_requested()) {
     model_.phase = ModelPhase::error;
     model_.message = std::string(kPreparationFailed) + failureDescription(failure);
   }
@@ -294,12 +292,12 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g,
   }
 }
 
-asio::awaitable<void> LocalCore::acceptPreparedModel(
-    std::shared_ptr<whisper::Recognizer> current, nlohmann::json metrics, std::string g,
-    std::shared_ptr<hub::Cancellation> cancellation) {
+asio::awaitable<void> LocalCore::acceptPreparedModel(std::shared_ptr<whisper::Recognizer> current,
+                                                     nlohmann::json metrics, std::string g,
+                                                     std::stop_token cancellation) {
   assertOnStrand();
   auto unload = [current] { current->unload(); };
-  if (model_.generation != g || cancellation->cancelled()) {
+  if (model_.generation != g || cancellation.stop_requested()) {
     auto running = offload(std::move(unload));
     co_await std::move(running);
     co_return;

@@ -8,13 +8,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/core_timer.h"
 #include "models/model_catalog.h"
 #include "models/model_stamp.h"
 #include "models/model_validation.h"
-#include "platform/hub/cancellation.h"
 #include "platform/whisper/recognizer.h"
 
 namespace vocanta {
@@ -43,7 +43,7 @@ struct ModelState {
 
   // Stops the running preparation's download or retry wait (not its recognizer load).
   // Present exactly while `preparationRunning`.
-  std::shared_ptr<hub::Cancellation> preparation;
+  std::optional<std::stop_source> preparation;
   bool preparationRequested = false;         // the local mode is switched on
   bool loadingModel = false;                 // the preparation is inside the recognizer load
   bool discardSuspendedPreparation = false;  // a load finishing while off is thrown away

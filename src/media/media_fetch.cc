@@ -1,7 +1,6 @@
 #include "media/media_fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <strings.h>
@@ -13,11 +12,11 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "base/local_failure.h"
 #include "base/text.h"
+#include "platform/curl/curl_easy.h"
 #include "platform/os/files.h"
 
 namespace vocanta {
@@ -40,20 +39,12 @@ constexpr long kBufferBytes = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct MultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-void initializeCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -221,11 +212,11 @@ std::string pinnedEntry(const MediaUrl& url, const std::vector<std::string>& add
 }
 
 // Runs one hop to its end. Returns the curl result; callbacks' failures are left in `hop`.
-CURLcode perform(Hop& hop, const MediaUrl& url, const std::vector<std::string>& addresses,
-                 Clock::time_point deadline, const std::stop_token& stop) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+CURLcode perform(curl::Easy& easy, Hop& hop, const MediaUrl& url,
+                 const std::vector<std::string>& addresses, Clock::time_point deadline,
+                 const std::stop_token& stop) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) throw std::bad_alloc();
+  if (!multi) throw std::bad_alloc();
   CURL* c = easy.get();
   hop.curl = c;
   std::unique_ptr<curl_slist, ListDeleter> pinned(
@@ -243,7 +234,6 @@ CURLcode perform(Hop& hop, const MediaUrl& url, const std::vector<std::string>& 
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // never through a proxy: it would pick the address
   curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(c, CURLOPT_USERAGENT, MediaFetch::kUserAgent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining);
@@ -292,7 +282,6 @@ CURLcode perform(Hop& hop, const MediaUrl& url, const std::vector<std::string>& 
 
 MediaFetch::Result MediaFetch::get(const MediaUrl& url, const Request& request,
                                    std::stop_token stop) {
-  initializeCurl();
   Transfer transfer;
   transfer.request = &request;
   int fd = -1;
@@ -314,7 +303,8 @@ MediaFetch::Result MediaFetch::get(const MediaUrl& url, const Request& request,
     hop.transfer = &transfer;
     hop.base = current.absolute;
     hop.allowed.insert(addresses.begin(), addresses.end());
-    CURLcode code = perform(hop, current, addresses, deadline, stop);
+    curl::Easy easy;
+    CURLcode code = perform(easy, hop, current, addresses, deadline, stop);
     if (hop.failure) std::rethrow_exception(hop.failure);
     if (hop.redirect) {
       ++redirects;
@@ -325,7 +315,7 @@ MediaFetch::Result MediaFetch::get(const MediaUrl& url, const Request& request,
       continue;
     }
     if (code != CURLE_OK) {
-      throw MediaTransportError(std::string("media request failed: ") + curl_easy_strerror(code));
+      throw MediaTransportError("media request failed: " + easy.detail(code));
     }
     if (!hop.accepted) throw LocalFailure(422, kEmpty);
     Result result;

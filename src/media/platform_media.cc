@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
 #include "base/limits.h"
 #include "base/local_failure.h"
+#include "base/stop_wait.h"
 #include "base/text.h"
 #include "platform/os/files.h"
 #include "transcription/characters.h"
@@ -103,14 +103,6 @@ int64_t folderBytes(const std::filesystem::path& folder) {
     if (::lstat(entry.path().c_str(), &facts) == 0) total += facts.st_size;
   }
   return total;
-}
-
-// Sleeps on the monotonic clock unless `stop` is triggered first.
-void pause(std::chrono::milliseconds duration, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
 struct SpawnActions {
@@ -332,7 +324,7 @@ PlatformDownload platformMedia(const MediaUrl& link, const std::filesystem::path
       consume();
       if (Clock::now() >= deadline) throw LocalFailure(422, kTimedOut);
       if (folderBytes(folder) > limits::kMaxRecordingBytes) throw LocalFailure(413, kTooLarge);
-      pause(limits.poll, stop);
+      sleepUnlessStopped(limits.poll, stop);
     }
     consume();
     MediaProcesses::shared().remove(process);

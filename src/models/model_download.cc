@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/stop_wait.h"
 #include "models/model_files.h"
 #include "platform/hub/hub_client.h"
 #include "platform/hub/hub_error.h"
@@ -42,8 +43,11 @@ void placeFile(const fs::path& source, const fs::path& target, const std::string
 }  // namespace
 
 fs::path downloadModel(LocalTranscriptionModel model, const ModelDownloadOptions& options) {
-  const hub::Cancellation* cancellation = options.cancellation;
-  hub::HubClient client(modelsDirectory(options.root), options.hub, cancellation);
+  const std::stop_token& stop = options.stop;
+  auto check = [&stop] {
+    if (stop.stop_requested()) throw hub::Cancelled();
+  };
+  hub::HubClient client(modelsDirectory(options.root), options.hub, stop);
   const std::string repository(tokenizerRepository(model));
   const std::string revision(tokenizerRevision(model));
 
@@ -55,7 +59,7 @@ fs::path downloadModel(LocalTranscriptionModel model, const ModelDownloadOptions
   };
 
   for (int attempt = 0;; ++attempt) {
-    if (cancellation) cancellation->check();
+    check();
     try {
       fs::path repositoryFolder =
           client.snapshot(repository, revision, modelFilePatterns(),
@@ -66,26 +70,23 @@ fs::path downloadModel(LocalTranscriptionModel model, const ModelDownloadOptions
       fs::path variant = defaultVariantFolder(options.root, model);
       os::createPrivateDirectories(variant);
       for (const std::string& name : placedFiles()) {
-        if (cancellation) cancellation->check();
+        check();
         placeFile(repositoryFolder / name, variant / name, name);
       }
       return variant;
     } catch (const hub::Cancelled&) {
       throw;
     } catch (...) {
-      if (cancellation && cancellation->cancelled()) throw hub::Cancelled();
+      check();
       if (attempt + 1 >= kDownloadAttempts) throw;
     }
     const std::chrono::seconds wait((attempt + 1) * 2);
     if (options.waitBeforeRetry) {
       options.waitBeforeRetry(wait);
-      if (cancellation) cancellation->check();
-    } else if (cancellation) {
-      cancellation->sleepFor(wait);
     } else {
-      hub::Cancellation never;
-      never.sleepFor(wait);
+      sleepUnlessStopped(wait, stop);
     }
+    check();
   }
 }
 

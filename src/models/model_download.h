@@ -3,9 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 
 #include "models/model_catalog.h"
-#include "platform/hub/cancellation.h"
 #include "platform/hub/hub_settings.h"
 
 namespace vocanta::models {
@@ -23,11 +23,10 @@ struct ModelDownloadOptions {
   // thread, never after downloadModel returned. The core applies a value only while the
   // preparation that started the download is still current and its phase is "downloading".
   std::function<void(double)> progress;
-  // Stops the download at once, a wait between attempts included. May be null; must outlive
-  // the call.
-  const hub::Cancellation* cancellation = nullptr;
+  // Stops the download at once, a wait between attempts included.
+  std::stop_token stop;
   // Waits before the next attempt (2 s after the first failure, 4 s after the second).
-  // Default: a sleep that the cancellation cuts short. Tests inject their own.
+  // Default: a sleep that `stop` cuts short. Tests inject their own.
   std::function<void(std::chrono::seconds)> waitBeforeRetry;
 };
 
@@ -38,7 +37,7 @@ struct ModelDownloadOptions {
 // and a partial file is resumed. Returns the variant folder.
 //
 // Blocking (minutes for gigabytes); run it in the worker pool. Throws hub::Cancelled as soon
-// as the cancellation fires (no wait, no further attempt); otherwise, after the third failed
+// as `stop` is triggered (no wait, no further attempt); otherwise, after the third failed
 // attempt, that attempt's error (hub::HubError, std::system_error).
 std::filesystem::path downloadModel(LocalTranscriptionModel model,
                                     const ModelDownloadOptions& options);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "base/stop_wait.h"
 #include "models/model_files.h"
 #include "models/model_test_support.h"
 #include "models/model_validation.h"
@@ -159,13 +160,13 @@ TEST_F(ModelDownloadTest, MissingTokenizerFileFailsEveryAttempt) {
 
 TEST_F(ModelDownloadTest, CancellationDuringATransferEndsAtOnceWithoutRetrying) {
   serve(files_);
-  hub::Cancellation cancellation;
+  std::stop_source cancellation;
   auto settings = options();
-  settings.cancellation = &cancellation;
+  settings.stop = cancellation.get_token();
   hub_.stallNextTransfer(64 * 1024);
   auto running = std::async(std::launch::async, [&] { return downloadModel(kTurbo, settings); });
   const bool stalled = vocanta::testing::waitUntil([&] { return hub_.stalled(); });
-  cancellation.cancel();
+  cancellation.request_stop();
   EXPECT_TRUE(stalled);
   EXPECT_THROW(running.get(), hub::Cancelled);
   EXPECT_TRUE(waits_.empty());
@@ -175,19 +176,19 @@ TEST_F(ModelDownloadTest, CancellationDuringATransferEndsAtOnceWithoutRetrying) 
 TEST_F(ModelDownloadTest, CancellationDuringTheWaitEndsIt) {
   serve(files_);
   hub_.failNextRequests(1, 503);
-  hub::Cancellation cancellation;
+  std::stop_source cancellation;
   auto settings = options();
-  settings.cancellation = &cancellation;
+  settings.stop = cancellation.get_token();
   // The wait before the retry is the cancellable sleep, made long enough that only the
   // cancellation can end it: were it not cut short, the test would hang.
   std::atomic<bool> waiting{false};
   settings.waitBeforeRetry = [&](std::chrono::seconds) {
     waiting = true;
-    cancellation.sleepFor(std::chrono::hours(1));
+    sleepUnlessStopped(std::chrono::hours(1), cancellation.get_token());
   };
   auto running = std::async(std::launch::async, [&] { return downloadModel(kTurbo, settings); });
   const bool inTheWait = vocanta::testing::waitUntil([&] { return waiting.load(); });
-  cancellation.cancel();
+  cancellation.request_stop();
   EXPECT_TRUE(inTheWait);
   EXPECT_THROW(running.get(), hub::Cancelled);
   EXPECT_EQ(hub_.requests().size(), 1u) << "no second attempt reached the hub";
@@ -195,10 +196,10 @@ TEST_F(ModelDownloadTest, CancellationDuringTheWaitEndsIt) {
 
 TEST_F(ModelDownloadTest, CancelledBeforeTheStartFetchesNothing) {
   serve(files_);
-  hub::Cancellation cancellation;
-  cancellation.cancel();
+  std::stop_source cancellation;
+  cancellation.request_stop();
   auto settings = options();
-  settings.cancellation = &cancellation;
+  settings.stop = cancellation.get_token();
   EXPECT_THROW(downloadModel(kTurbo, settings), hub::Cancelled);
   EXPECT_TRUE(hub_.requests().empty());
 }

@@ -202,10 +202,10 @@ void removeIfPresent(const fs::path& path) {
 
 }  // namespace
 
-HubClient::HubClient(fs::path downloadBase, HubSettings settings, const Cancellation* cancellation)
+HubClient::HubClient(fs::path downloadBase, HubSettings settings, std::stop_token stop)
     : downloadBase_(std::move(downloadBase)),
-      cancellation_(cancellation),
-      http_(std::move(settings), cancellation) {}
+      stop_(stop),
+      http_(std::move(settings), std::move(stop)) {}
 
 fs::path HubClient::repositoryFolder(std::string_view repository) const {
   return downloadBase_ / "models" / checkedRepositoryId(repository);
@@ -263,7 +263,7 @@ fs::path HubClient::snapshot(std::string_view repository, std::string_view revis
 
   os::createPrivateDirectories(folder);
   for (const HubFile& file : wanted) {
-    if (cancellation_) cancellation_->check();
+    if (stop_.stop_requested()) throw Cancelled();
     downloadFile(folder, resolveUrl(repository, revision, file.path), revision, file, meter);
     meter.finished(file);
   }

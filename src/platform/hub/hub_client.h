@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/hub/cancellation.h"
 #include "platform/hub/hub_http.h"
 #include "platform/hub/hub_listing.h"
 #include "platform/hub/hub_settings.h"
@@ -25,10 +25,9 @@ class HubClient {
   // thread; never after snapshot() returned.
   using Progress = std::function<void(double fraction)>;
 
-  // `cancellation` may be null; it must outlive the client. Cancelling makes the running call
-  // throw Cancelled at once (within libcurl's progress interval, well under a second).
-  HubClient(std::filesystem::path downloadBase, HubSettings settings,
-            const Cancellation* cancellation = nullptr);
+  // Triggering `stop` makes the running call throw Cancelled at once (within libcurl's
+  // progress interval, well under a second).
+  HubClient(std::filesystem::path downloadBase, HubSettings settings, std::stop_token stop = {});
 
   // download base + "models" + repository id.
   std::filesystem::path repositoryFolder(std::string_view repository) const;
@@ -54,7 +53,7 @@ class HubClient {
                     std::string_view revision, const HubFile& file, Meter& meter);
 
   std::filesystem::path downloadBase_;
-  const Cancellation* cancellation_;
+  std::stop_token stop_;
   HubHttp http_;
 };
 

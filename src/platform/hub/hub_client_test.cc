@@ -185,13 +185,13 @@ TEST_F(HubClientTest, TokenGoesOnlyToTheHubItself) {
 }
 
 TEST_F(HubClientTest, CancellationStopsAStalledTransferAtOnce) {
-  Cancellation cancellation;
-  HubClient client(base_, settings(), &cancellation);
+  std::stop_source cancellation;
+  HubClient client(base_, settings(), cancellation.get_token());
   hub_.stallNextTransfer(4096);
   auto running = std::async(std::launch::async,
                             [&] { client.snapshot(kRepo, kRevision, {"model.safetensors"}); });
   const bool stalled = vocanta::testing::waitUntil([&] { return hub_.stalled(); });
-  cancellation.cancel();
+  cancellation.request_stop();
   EXPECT_TRUE(stalled);
   EXPECT_THROW(running.get(), Cancelled);
   EXPECT_FALSE(fs::exists(folder() / "model.safetensors"));

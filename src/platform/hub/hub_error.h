@@ -18,4 +18,10 @@ class HubError : public std::runtime_error {
   long httpStatus_;
 };
 
+// Thrown when work stops because its stop token was triggered.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
+};
+
 }  // namespace vocanta::hub

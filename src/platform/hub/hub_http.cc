@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 
 #include "platform/hub/hub_error.h"
 
@@ -18,16 +17,6 @@ constexpr size_t kErrorBodyLimit = 512;
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) throw std::bad_alloc();
-    list = next;
-  }
-};
 
 }  // namespace
 
@@ -43,7 +32,7 @@ HubSettings HubSettings::fromEnvironment() {
 
 // State of one hop, shared with libcurl's callbacks.
 struct HubHttp::Transfer {
-  const Cancellation* cancellation = nullptr;
+  std::stop_token stop;
   BodyReceiver* receiver = nullptr;
   CURL* curl = nullptr;
   ResponseHead head;
@@ -116,7 +105,7 @@ struct HubHttp::Transfer {
     }
     if (!self->beginBody()) return 0;
     try {
-      if (self->cancellation) self->cancellation->check();
+      if (self->stop.stop_requested()) throw Cancelled();
       self->receiver->write(std::string_view(data, bytes));
     } catch (...) {
       self->failure = std::current_exception();
@@ -127,29 +116,24 @@ struct HubHttp::Transfer {
 
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Transfer*>(user);
-    return self->cancellation && self->cancellation->cancelled() ? 1 : 0;
+    return self->stop.stop_requested() ? 1 : 0;
   }
 };
 
 namespace {
 
 // The one place where libcurl's result codes become errors.
-[[noreturn]] void throwTransferFailure(CURLcode code, const char* detail, const std::string& url,
-                                       const Cancellation* cancellation) {
-  if (cancellation && cancellation->cancelled()) throw Cancelled();
+[[noreturn]] void throwTransferFailure(const curl::Easy& curl, CURLcode code,
+                                       const std::string& url, const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Cancelled();
   std::string where = " (" + withoutQuery(url) + ")";
-  std::string reason = detail && *detail ? detail : curl_easy_strerror(code);
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
+  std::string reason = curl.detail(code);
+  switch (curl.ending(code)) {
+    case curl::Ending::timedOut:
       throw HubError("the model hub stopped sending data" + where);
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
+    case curl::Ending::unreachable:
       throw HubError("cannot reach the model hub: " + reason + where);
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
+    case curl::Ending::brokeOff:
       throw HubError("the connection to the model hub broke off: " + reason + where);
     default:
       throw HubError("model hub request failed: " + reason + where);
@@ -158,17 +142,18 @@ namespace {
 
 }  // namespace
 
-HubHttp::HubHttp(HubSettings settings, const Cancellation* cancellation)
-    : settings_(std::move(settings)), cancellation_(cancellation) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+HubHttp::HubHttp(HubSettings settings, std::stop_token stop)
+    : settings_(std::move(settings)), stop_(std::move(stop)) {
   while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') {
     settings_.endpoint.pop_back();
   }
   endpointOrigin_ = urlOrigin(settings_.endpoint);
   if (!endpointOrigin_) throw HubError("invalid model hub address " + settings_.endpoint);
-  curl_.reset(curl_easy_init());
-  if (!curl_) throw HubError("cannot start an HTTP client");
+  try {
+    curl_ = std::make_unique<curl::Easy>();
+  } catch (const std::bad_alloc&) {
+    throw HubError("cannot start an HTTP client");
+  }
 }
 
 HubHttp::~HubHttp() = default;
@@ -189,7 +174,7 @@ ResponseHead HubHttp::get(const std::string& url, uint64_t rangeFrom, BodyReceiv
     linkedSize = head.linkedSize;
     linkedEtag = head.linkedEtag;
     char* location = nullptr;
-    curl_easy_getinfo(curl_.get(), CURLINFO_REDIRECT_URL, &location);
+    curl_easy_getinfo(curl_->get(), CURLINFO_REDIRECT_URL, &location);
     if (!location) throw HubError("the model hub redirected without a target");
     std::string next(location);
     auto nextOrigin = urlOrigin(next);
@@ -204,28 +189,23 @@ ResponseHead HubHttp::get(const std::string& url, uint64_t rangeFrom, BodyReceiv
 
 ResponseHead HubHttp::perform(const std::string& url, uint64_t rangeFrom, BodyReceiver& receiver,
                               bool sendToken) {
-  if (cancellation_) cancellation_->check();
-  CURL* curl = curl_.get();
-  curl_easy_reset(curl);  // keeps the connection cache
+  if (stop_.stop_requested()) throw Cancelled();
+  curl_->reset();  // keeps the connection cache
+  CURL* curl = curl_->get();
   Transfer transfer;
-  transfer.cancellation = cancellation_;
+  transfer.stop = stop_;
   transfer.receiver = &receiver;
   transfer.curl = curl;
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-  HeaderList headers;
-  headers.add("Accept-Encoding: identity");
-  if (rangeFrom > 0) headers.add("Range: bytes=" + std::to_string(rangeFrom) + "-");
-  if (sendToken) headers.add("Authorization: Bearer " + *settings_.token);
+  curl_->addHeader("Accept-Encoding: identity");
+  if (rangeFrom > 0) curl_->addHeader("Range: bytes=" + std::to_string(rangeFrom) + "-");
+  if (sendToken) curl_->addHeader("Authorization: Bearer " + *settings_.token);
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(settings_.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -239,9 +219,9 @@ ResponseHead HubHttp::perform(const std::string& url, uint64_t rangeFrom, BodyRe
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = curl_->perform();
   if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (code != CURLE_OK) throwTransferFailure(code, errorBuffer, url, cancellation_);
+  if (code != CURLE_OK) throwTransferFailure(*curl_, code, url, stop_);
   long status = transfer.status();
   transfer.head.status = status;
   transfer.head.finalUrl = url;

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "platform/hub/cancellation.h"
+#include "platform/curl/curl_easy.h"
+#include "platform/hub/hub_error.h"
 #include "platform/hub/hub_paths.h"
 #include "platform/hub/hub_settings.h"
 
@@ -46,8 +46,8 @@ class HubHttp {
  public:
   static constexpr int kMaxRedirects = 10;
 
-  // `cancellation` may be null; it must outlive this object.
-  HubHttp(HubSettings settings, const Cancellation* cancellation);
+  // Triggering `stop` makes the running transfer throw Cancelled.
+  HubHttp(HubSettings settings, std::stop_token stop);
   ~HubHttp();
   HubHttp(const HubHttp&) = delete;
   HubHttp& operator=(const HubHttp&) = delete;
@@ -70,12 +70,9 @@ class HubHttp {
                        bool sendToken);
 
   HubSettings settings_;
-  const Cancellation* cancellation_;
+  std::stop_token stop_;
   std::optional<UrlOrigin> endpointOrigin_;
-  struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-  };
-  std::unique_ptr<CURL, CurlDeleter> curl_;
+  std::unique_ptr<curl::Easy> curl_;
 };
 
 }  // namespace vocanta::hub
