@@ -45,22 +45,17 @@ VOCANTA_BODY float fastExp(float x) {
   return p * std::bit_cast<float>(bits);
 }
 
-// erf with |error| < 1.2e-7 (the Numerical Recipes erfc Chebyshev fit, evaluated with
-// fastExp).
+// erf with |error| < 1.5e-7 in exact arithmetic (Abramowitz and Stegun 7.1.26: a degree-5
+// polynomial in t = 1 / (1 + p|x|) times exp(-x^2), evaluated with fastExp).
 VOCANTA_BODY float fastErf(float x) {
   const float z = x < 0 ? -x : x;
-  const float t = 1.0f / (1.0f + 0.5f * z);
-  float p = 0.17087277f;
-  p = p * t - 0.82215223f;
-  p = p * t + 1.48851587f;
-  p = p * t - 1.13520398f;
-  p = p * t + 0.27886807f;
-  p = p * t - 0.18628806f;
-  p = p * t + 0.09678418f;
-  p = p * t + 0.37409196f;
-  p = p * t + 1.00002368f;
-  p = p * t - 1.26551223f;
-  const float r = 1.0f - t * fastExp(-z * z + p);
+  const float t = 1.0f / (1.0f + 0.3275911f * z);
+  float p = 1.061405429f;
+  p = p * t - 1.453152027f;
+  p = p * t + 1.421413741f;
+  p = p * t - 0.284496736f;
+  p = p * t + 0.254829592f;
+  const float r = 1.0f - p * t * fastExp(-z * z);
   return x < 0 ? -r : r;
 }
 
@@ -208,17 +203,19 @@ VOCANTA_VECTOR_LEVEL(baseline, "arch=x86-64")
 
 // expToBf16 where the CPU converts to BF16 itself (VCVTNEPS2BF16: nearest even, as
 // floatToBf16, except that subnormal inputs become zero: exponentials below 1e-38 of the row's
-// largest). The exponential is fastExp's with the scaling by 2^n done by VSCALEFPS, and the
-// row's tail handled with masks.
+// largest). The result is rounded to BF16's 8 significant bits, so the exponential is cheaper
+// than fastExp's: exp(v) = 2^n * 2^g with n = round(v log2 e), g = v log2 e - n in [-1/2, 1/2],
+// and 2^g a degree-4 polynomial (relative error under 3e-6, with the rounding of v log2 e
+// under 1e-5: far below BF16's 2^-9); VSCALEFPS does the scaling by 2^n, and the row's tail is
+// handled with masks.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) void expToBf16Avx512Bf16(
     const float* x, int rows, int cols, int ld, uint16_t* out, int ldo, float* inverseSums) {
   const __m512 negInf = _mm512_set1_ps(kNegInf);
   const __m512 low = _mm512_set1_ps(-87.3f), log2e = _mm512_set1_ps(1.44269504088896341f);
-  const __m512 ln2High = _mm512_set1_ps(0.693359375f), ln2Low = _mm512_set1_ps(-2.12194440e-4f);
-  const __m512 one = _mm512_set1_ps(1.0f);
-  const __m512 c0 = _mm512_set1_ps(1.9875691500e-4f), c1 = _mm512_set1_ps(1.3981999507e-3f),
-               c2 = _mm512_set1_ps(8.3334519073e-3f), c3 = _mm512_set1_ps(4.1665795894e-2f),
-               c4 = _mm512_set1_ps(1.6666665459e-1f), c5 = _mm512_set1_ps(5.0000001201e-1f);
+  // Fitted for the least largest relative error on [-1/2, 1/2].
+  const __m512 c0 = _mm512_set1_ps(0.9999992847442627f), c1 = _mm512_set1_ps(0.6931217908859253f),
+               c2 = _mm512_set1_ps(0.240247443318367f), c3 = _mm512_set1_ps(0.05591785907745361f),
+               c4 = _mm512_set1_ps(0.009570096619427204f);
   for (int r = 0; r < rows; ++r) {
     const float* row = x + static_cast<size_t>(r) * ld;
     uint16_t* to = out + static_cast<size_t>(r) * ldo;
@@ -232,16 +229,13 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) void ex
     for (int c = 0; c < cols; c += 16) {
       const __mmask16 m = cols - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (cols - c)) - 1);
       const __m512 v = _mm512_max_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + c), top), low);
-      const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, log2e),
-                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      __m512 f = _mm512_fnmadd_ps(n, ln2High, v);
-      f = _mm512_fnmadd_ps(n, ln2Low, f);
-      __m512 p = _mm512_fmadd_ps(c0, f, c1);
-      p = _mm512_fmadd_ps(p, f, c2);
-      p = _mm512_fmadd_ps(p, f, c3);
-      p = _mm512_fmadd_ps(p, f, c4);
-      p = _mm512_fmadd_ps(p, f, c5);
-      p = _mm512_fmadd_ps(_mm512_mul_ps(p, f), f, _mm512_add_ps(f, one));
+      const __m512 t = _mm512_mul_ps(v, log2e);
+      const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m512 g = _mm512_sub_ps(t, n);
+      __m512 p = _mm512_fmadd_ps(c4, g, c3);
+      p = _mm512_fmadd_ps(p, g, c2);
+      p = _mm512_fmadd_ps(p, g, c1);
+      p = _mm512_fmadd_ps(p, g, c0);
       const __m512 e = _mm512_scalef_ps(p, n);
       sum16 = _mm512_mask_add_ps(sum16, m, sum16, e);
       _mm256_mask_storeu_epi16(to + c, m, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e)));

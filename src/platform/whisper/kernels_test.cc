@@ -95,7 +95,9 @@ TEST_F(KernelsTest, ExpToBf16MatchesDoubleSoftmax) {
       for (int c = 0; c < cols; ++c) top = std::max(top, double(row[c]));
       for (int c = 0; c < cols; ++c) sum += std::exp(row[c] - top);
       if (std::isinf(top)) continue;  // a row of one masked key
-      ASSERT_NEAR(inverse[r] * sum, 1.0, 1e-6) << "row " << r;
+      // The exponentials' error (under 1e-5 relative on the AVX512-BF16 path, which makes them
+      // only as exact as their BF16 rounding needs) is all the normaliser may carry.
+      ASSERT_NEAR(inverse[r] * sum, 1.0, 1e-5) << "row " << r;
       for (int c = 0; c < cols; ++c) {
         const double want = std::exp(row[c] - top);
         const double got = bfloat16ToFloat(out[size_t(r) * ldo + c]);
