@@ -52,6 +52,20 @@ memory::desc weightsPlain(int in, int out, memory::data_type type) {
   return memory::desc(Dims{in, out}, type, Dims{1, in});
 }
 
+// Runs body(begin, end) on every engine thread for a block of rows of its own (whole
+// kRowGrain units, none on threads left without rows), with oneDNN single-threaded there.
+template <typename Body>
+void forEachThreadsRows(int rows, Body&& body) {
+  const int units = (rows + kRowGrain - 1) / kRowGrain;
+  ThreadPool::instance().run([&](int index, int count) {
+    const int begin = std::min(rows, units * index / count * kRowGrain);
+    const int end = std::min(rows, units * (index + 1) / count * kRowGrain);
+    if (begin >= end) return;
+    onednn::singleThreaded();
+    body(begin, end);
+  });
+}
+
 }  // namespace
 
 // Rows of an 8-bit product per oneDNN call: its 32-bit results (rows x out) stay in the
@@ -347,13 +361,7 @@ void PackedLinear::run(const float* x, const uint16_t* prepared, int rows, const
   if (bf16 && prepared == nullptr) rounded.resize(static_cast<size_t>(rows) * in);
   uint16_t* roundedRows = rounded.data();
   // Each thread multiplies its own block of rows by the whole (shared) weight matrix.
-  ThreadPool& pool = ThreadPool::instance();
-  const int units = (rows + kRowGrain - 1) / kRowGrain;
-  pool.run([&](int index, int count) {
-    const int begin = std::min(rows, units * index / count * kRowGrain);
-    const int end = std::min(rows, units * (index + 1) / count * kRowGrain);
-    if (begin >= end) return;
-    onednn::singleThreaded();
+  forEachThreadsRows(rows, [&](int begin, int end) {
     const int n = end - begin;
     const void* source = x + static_cast<size_t>(begin) * in;
     if (prepared != nullptr) {
@@ -394,13 +402,7 @@ void PackedLinear::runInt8(const float* x, const uint8_t* xq, const float* xScal
                            float* yScale) const {
   const Impl& impl = *impl_;
   const int in = impl.in, out = impl.out;
-  ThreadPool& pool = ThreadPool::instance();
-  const int units = (rows + kRowGrain - 1) / kRowGrain;
-  pool.run([&](int index, int count) {
-    const int begin = std::min(rows, units * index / count * kRowGrain);
-    const int end = std::min(rows, units * (index + 1) / count * kRowGrain);
-    if (begin >= end) return;
-    onednn::singleThreaded();
+  forEachThreadsRows(rows, [&](int begin, int end) {
     thread_local std::vector<uint8_t> quantized;
     thread_local std::vector<float> rowScale, row;
     thread_local std::vector<int32_t> sums;
