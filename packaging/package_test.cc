@@ -376,8 +376,11 @@ TEST(PackageLintian, FindsNoErrors) {
   if (!fs::exists(packageFile())) {
     GTEST_FAIL() << "no package at " << packageFile() << ": build it with make package";
   }
+  // lintian leaves index files in its temporary folder: it gets one that the test removes.
+  TempDir temporary;
   CommandResult lintian =
-      runCapturing("lintian --display-info --fail-on error " + shellQuote(packageFile().string()));
+      runCapturing("TMPDIR=" + shellQuote(temporary.path().string()) +
+                   " lintian --display-info --fail-on error " + shellQuote(packageFile().string()));
   std::cout << lintian.output;
   EXPECT_EQ(lintian.status, 0) << lintian.output;
   EXPECT_EQ(lintian.output.find("\nE: "), std::string::npos);
