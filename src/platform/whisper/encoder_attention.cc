@@ -28,6 +28,65 @@ struct BlockPrimitives {
   memory::desc scoresScratchpad, mixScratchpad;
 };
 
+// The layout oneDNN's BF16 kernels take the keys and values in here: two dimensions [a][b] in
+// blocks of 32 a by 64 b, each block [a / 2][b][a % 2], so that one 32-bit word holds two
+// neighbouring a of one b. Any other layout goes through oneDNN's reorder.
+bool pairedBlocks(const memory::desc& desc) {
+  const dnnl_memory_desc_t& d = desc.data;
+  if (d.ndims != 2 || d.data_type != dnnl_bf16 || d.format_kind != dnnl_blocked) return false;
+  const dnnl_blocking_desc_t& b = d.format_desc.blocking;
+  return b.inner_nblks == 3 && b.inner_blks[0] == 16 && b.inner_idxs[0] == 0 &&
+         b.inner_blks[1] == 64 && b.inner_idxs[1] == 1 && b.inner_blks[2] == 2 &&
+         b.inner_idxs[2] == 0;
+}
+
+// The word of element pair (a, a + 1) at b, a even, in a paired-blocks layout.
+size_t pairedWord(const dnnl_memory_desc_t& d, int a, int b) {
+  const dnnl_dims_t& strides = d.format_desc.blocking.strides;
+  return static_cast<size_t>((a / 32) * strides[0] + (b / 64) * strides[1]) / 2 +
+         (a % 32) / 2 * 64 + b % 64;
+}
+
+uint32_t pairWord(uint16_t low, uint16_t high) { return low | static_cast<uint32_t>(high) << 16; }
+
+// One head's keys (columns [0, headDim) of rows of ld floats), transposed to [headDim][positions]
+// and rounded to BF16, into paired blocks. oneDNN's reorder takes several times longer here.
+void packKeys(const float* k, int ld, int positions, int headDim, const dnnl_memory_desc_t& d,
+              uint32_t* to) {
+  std::vector<uint16_t> rounded(static_cast<size_t>(64) * headDim);
+  for (int first = 0; first < positions; first += 64) {
+    const int count = std::min(64, positions - first);
+    for (int j = 0; j < count; ++j) {
+      floatToBf16(k + static_cast<size_t>(first + j) * ld, rounded.data() + j * headDim, headDim);
+    }
+    for (int c = 0; c < headDim; c += 2) {
+      uint32_t* words = to + pairedWord(d, c, first);
+      const uint16_t* column = rounded.data() + c;
+      for (int j = 0; j < count; ++j) words[j] = pairWord(column[j * headDim], column[j * headDim + 1]);
+    }
+  }
+}
+
+// One head's values ([positions][headDim], rows of ld floats), rounded to BF16, into paired
+// blocks (pairs of positions; an odd last position is paired with zero).
+void packValues(const float* v, int ld, int positions, int headDim, const dnnl_memory_desc_t& d,
+                uint32_t* to) {
+  std::vector<uint16_t> even(headDim), odd(headDim);
+  for (int p = 0; p < positions; p += 2) {
+    floatToBf16(v + static_cast<size_t>(p) * ld, even.data(), headDim);
+    if (p + 1 < positions) {
+      floatToBf16(v + static_cast<size_t>(p + 1) * ld, odd.data(), headDim);
+    } else {
+      std::fill(odd.begin(), odd.end(), uint16_t{0});
+    }
+    for (int c = 0; c < headDim; c += 64) {
+      uint32_t* words = to + pairedWord(d, p, c);
+      const int count = std::min(64, headDim - c);
+      for (int i = 0; i < count; ++i) words[i] = pairWord(even[c + i], odd[c + i]);
+    }
+  }
+}
+
 }  // namespace
 
 struct EncoderAttention::Impl {
@@ -41,6 +100,7 @@ struct EncoderAttention::Impl {
   // vRows: one head's columns of them) rather than by every block's product.
   memory::desc kRows, vRows, kBlocked, vBlocked;
   dnnl::reorder kReorder, vReorder;
+  bool ownPacking = false;  // the BF16 paired-blocks layout: packKeys and packValues
   std::vector<char> kPacked, vPacked;
   std::vector<BlockPrimitives> blocks;
   // Per engine thread: scores [kBlock][n], rounded probabilities, one block's output.
@@ -97,6 +157,7 @@ EncoderAttention::EncoderAttention(Precision precision, int positions, int heads
   }
   m.kReorder = dnnl::reorder(dnnl::reorder::primitive_desc(engine, m.kRows, engine, m.kBlocked));
   m.vReorder = dnnl::reorder(dnnl::reorder::primitive_desc(engine, m.vRows, engine, m.vBlocked));
+  m.ownPacking = bf16 && headDim % 2 == 0 && pairedBlocks(m.kBlocked) && pairedBlocks(m.vBlocked);
   m.kPacked.resize(m.kBlocked.get_size() * heads);
   m.vPacked.resize(m.vBlocked.get_size() * heads);
   const int threads = ThreadPool::instance().size();
@@ -133,6 +194,8 @@ EncoderAttention::EncoderAttention(Precision precision, int positions, int heads
 
 EncoderAttention::~EncoderAttention() = default;
 
+bool EncoderAttention::packsOwnLayout() const { return impl_->ownPacking; }
+
 void EncoderAttention::run(const float* q, const float* k, const float* v, float* out) {
   Impl& m = *impl_;
   const int n = m.n, heads = m.heads, hd = m.hd, d = heads * hd;
@@ -163,6 +226,13 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
   const dnnl::engine& engine = onednn::engine();
   const size_t kSize = m.kBlocked.get_size(), vSize = m.vBlocked.get_size();
   ThreadPool::instance().runIndices(heads, [&](int h, int) {
+    if (m.ownPacking) {
+      packKeys(k + h * hd, d, n, hd, m.kBlocked.data,
+               reinterpret_cast<uint32_t*>(m.kPacked.data() + h * kSize));
+      packValues(v + h * hd, d, n, hd, m.vBlocked.data,
+                 reinterpret_cast<uint32_t*>(m.vPacked.data() + h * vSize));
+      return;
+    }
     onednn::singleThreaded();
     memory kRows(m.kRows, engine, const_cast<float*>(k) + h * hd);
     memory vRows(m.vRows, engine, const_cast<float*>(v) + h * hd);

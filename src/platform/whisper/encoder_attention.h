@@ -24,6 +24,10 @@ class EncoderAttention {
   // q, k, v and out are [positions][heads * headDim].
   void run(const float* q, const float* k, const float* v, float* out);
 
+  // Whether the keys and values are laid out by our own code (BF16, in the one blocked layout
+  // it knows) rather than by oneDNN's reorder.
+  bool packsOwnLayout() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

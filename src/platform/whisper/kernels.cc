@@ -204,43 +204,70 @@ VOCANTA_VECTOR_LEVEL(baseline, "arch=x86-64")
 // expToBf16 where the CPU converts to BF16 itself (VCVTNEPS2BF16: nearest even, as
 // floatToBf16, except that subnormal inputs become zero: exponentials below 1e-38 of the row's
 // largest). The result is rounded to BF16's 8 significant bits, so the exponential is cheaper
-// than fastExp's: exp(v) = 2^n * 2^g with n = round(v log2 e), g = v log2 e - n in [-1/2, 1/2],
-// and 2^g a degree-4 polynomial (relative error under 3e-6, with the rounding of v log2 e
-// under 1e-5: far below BF16's 2^-9); VSCALEFPS does the scaling by 2^n, and the row's tail is
-// handled with masks.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) void expToBf16Avx512Bf16(
-    const float* x, int rows, int cols, int ld, uint16_t* out, int ldo, float* inverseSums) {
-  const __m512 negInf = _mm512_set1_ps(kNegInf);
-  const __m512 low = _mm512_set1_ps(-87.3f), log2e = _mm512_set1_ps(1.44269504088896341f);
+// than fastExp's: exp(x - top) = 2^t with t = x log2 e - top log2 e (one FMA; the rounding of
+// top log2 e scales the whole row alike, which the normalisation takes out), 2^t = 2^n * 2^g
+// with n = round(t) by the 1.5 * 2^23 trick, g = t - n in [-1/2, 1/2], 2^g a degree-4
+// polynomial (relative error under 3e-6, with the FMA's rounding under 1e-5: far below BF16's
+// 2^-9), and 2^n added to its exponent bits as an integer. The columns go 32 at a time, in
+// two vectors with a sum each; the row's tail is handled with masks.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) inline __m512 exp2Bf16Avx512(
+    __m512 t) {
+  const __m512 magic = _mm512_set1_ps(12582912.0f);  // 1.5 * 2^23
   // Fitted for the least largest relative error on [-1/2, 1/2].
   const __m512 c0 = _mm512_set1_ps(0.9999992847442627f), c1 = _mm512_set1_ps(0.6931217908859253f),
                c2 = _mm512_set1_ps(0.240247443318367f), c3 = _mm512_set1_ps(0.05591785907745361f),
                c4 = _mm512_set1_ps(0.009570096619427204f);
+  const __m512 shifted = _mm512_add_ps(t, magic);  // n in the low bits of the mantissa
+  const __m512 g = _mm512_sub_ps(t, _mm512_sub_ps(shifted, magic));
+  __m512 p = _mm512_fmadd_ps(c4, g, c3);
+  p = _mm512_fmadd_ps(p, g, c2);
+  p = _mm512_fmadd_ps(p, g, c1);
+  p = _mm512_fmadd_ps(p, g, c0);
+  return _mm512_castsi512_ps(_mm512_add_epi32(
+      _mm512_castps_si512(p), _mm512_slli_epi32(_mm512_castps_si512(shifted), 23)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) void expToBf16Avx512Bf16(
+    const float* x, int rows, int cols, int ld, uint16_t* out, int ldo, float* inverseSums) {
+  const __m512 negInf = _mm512_set1_ps(kNegInf);
+  const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
+  // 2^-125.9 = e^-87.3: the smallest exponential kept normal (masked keys land there).
+  const __m512 low = _mm512_set1_ps(-87.3f * 1.44269504088896341f);
   for (int r = 0; r < rows; ++r) {
     const float* row = x + static_cast<size_t>(r) * ld;
     uint16_t* to = out + static_cast<size_t>(r) * ldo;
-    __m512 top16 = negInf;
-    for (int c = 0; c < cols; c += 16) {
-      const __mmask16 m = cols - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (cols - c)) - 1);
-      top16 = _mm512_max_ps(top16, _mm512_mask_loadu_ps(negInf, m, row + c));
+    __m512 topA = negInf, topB = negInf;
+    int c = 0;
+    for (; c + 32 <= cols; c += 32) {
+      topA = _mm512_max_ps(topA, _mm512_loadu_ps(row + c));
+      topB = _mm512_max_ps(topB, _mm512_loadu_ps(row + c + 16));
     }
-    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(top16));
-    __m512 sum16 = _mm512_setzero_ps();
-    for (int c = 0; c < cols; c += 16) {
+    for (; c < cols; c += 16) {
       const __mmask16 m = cols - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (cols - c)) - 1);
-      const __m512 v = _mm512_max_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + c), top), low);
-      const __m512 t = _mm512_mul_ps(v, log2e);
-      const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      const __m512 g = _mm512_sub_ps(t, n);
-      __m512 p = _mm512_fmadd_ps(c4, g, c3);
-      p = _mm512_fmadd_ps(p, g, c2);
-      p = _mm512_fmadd_ps(p, g, c1);
-      p = _mm512_fmadd_ps(p, g, c0);
-      const __m512 e = _mm512_scalef_ps(p, n);
-      sum16 = _mm512_mask_add_ps(sum16, m, sum16, e);
+      topA = _mm512_max_ps(topA, _mm512_mask_loadu_ps(negInf, m, row + c));
+    }
+    const float top = _mm512_reduce_max_ps(_mm512_max_ps(topA, topB));
+    // A row of masked keys only: every exponential is the smallest, as for x - top = -inf.
+    const __m512 shift = _mm512_set1_ps(std::isinf(top) ? 0.0f : -top * 1.44269504088896341f);
+    __m512 sumA = _mm512_setzero_ps(), sumB = _mm512_setzero_ps();
+    c = 0;
+    for (; c + 32 <= cols; c += 32) {
+      const __m512 a = exp2Bf16Avx512(
+          _mm512_max_ps(_mm512_fmadd_ps(_mm512_loadu_ps(row + c), log2e, shift), low));
+      const __m512 b = exp2Bf16Avx512(
+          _mm512_max_ps(_mm512_fmadd_ps(_mm512_loadu_ps(row + c + 16), log2e, shift), low));
+      sumA = _mm512_add_ps(sumA, a);
+      sumB = _mm512_add_ps(sumB, b);
+      _mm512_storeu_si512(to + c, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(b, a)));
+    }
+    for (; c < cols; c += 16) {
+      const __mmask16 m = cols - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (cols - c)) - 1);
+      const __m512 e = exp2Bf16Avx512(
+          _mm512_max_ps(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, row + c), log2e, shift), low));
+      sumA = _mm512_mask_add_ps(sumA, m, sumA, e);
       _mm256_mask_storeu_epi16(to + c, m, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e)));
     }
-    inverseSums[r] = 1.0f / _mm512_reduce_add_ps(sum16);
+    inverseSums[r] = 1.0f / _mm512_reduce_add_ps(_mm512_add_ps(sumA, sumB));
   }
 }
 

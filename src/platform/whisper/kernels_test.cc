@@ -9,8 +9,10 @@
 
 #include "platform/whisper/blas.h"
 #include "platform/whisper/cache_attention.h"
+#include "platform/whisper/encoder_attention.h"
 #include "platform/whisper/half.h"
 #include "platform/whisper/half_linear.h"
+#include "platform/whisper/packed_linear.h"
 #include "platform/whisper/pool.h"
 #include "platform/whisper/testing/random_values.h"
 
@@ -163,6 +165,44 @@ TEST_F(KernelsTest, AttentionMatchesNaiveWithAndWithoutMask) {
     kernels::attention(q.data(), d, c.nq, k.data(), v.data(), d, c.nk, c.heads, c.hd, c.causal,
                        out.data(), d, scratch.data());
     expectNear(out, naiveAttention(q, k, v, c.nq, c.nk, c.heads, c.hd, c.causal), 2e-5);
+  }
+}
+
+// The encoder's attention through oneDNN, in FP32 and (where the CPU has AVX512-BF16) in BF16,
+// at Whisper's 1500 positions and at an odd count, against double arithmetic on the inputs as
+// each path rounds them. In BF16 the scaled queries, the keys and the values are rounded to
+// BF16 (the scale, 1/8, is exact), so what is left is each probability's rounding (2^-9 of it,
+// plus the exponential's 1e-5) over values of at most 1: under 4e-3. A key or value put in the
+// wrong place by the layout code would be off by the size of a value.
+TEST_F(KernelsTest, EncoderAttentionMatchesNaive) {
+  const int heads = 2, hd = 64, d = heads * hd;
+  for (const Precision precision : {Precision::kF32, Precision::kBf16}) {
+    if (precision == Precision::kBf16 && backend::isa() < Isa::kAvx512Bf16) continue;
+    const bool bf16 = precision == Precision::kBf16;
+    for (const int n : {1500, 99}) {
+      SCOPED_TRACE(testing::Message() << precisionName(precision) << ", " << n << " positions");
+      std::vector<float> q = randomVector(size_t(n) * d, 21, 2.0f);
+      std::vector<float> k = randomVector(size_t(n) * d, 22, 2.0f);
+      std::vector<float> v = randomVector(size_t(n) * d, 23);
+      EncoderAttention attention(precision, n, heads, hd);
+      if (bf16 && n == 1500) {
+        EXPECT_TRUE(attention.packsOwnLayout());
+      }
+      std::vector<float> out(size_t(n) * d, NAN);
+      attention.run(q.data(), k.data(), v.data(), out.data());
+      if (bf16) {
+        auto round = [](std::vector<float>& x, float scale) {
+          std::vector<uint16_t> b(x.size());
+          for (float& value : x) value *= scale;
+          floatToBf16(x.data(), b.data(), x.size());
+          for (size_t i = 0; i < x.size(); ++i) x[i] = bfloat16ToFloat(b[i]) / scale;
+        };
+        round(q, 0.125f);
+        round(k, 1.0f);
+        round(v, 1.0f);
+      }
+      expectNear(out, naiveAttention(q, k, v, n, n, heads, hd, -1), bf16 ? 4e-3 : 2e-5);
+    }
   }
 }
 
