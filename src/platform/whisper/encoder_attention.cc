@@ -1,10 +1,13 @@
 #include "platform/whisper/encoder_attention.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/onednn.h"
@@ -49,42 +52,49 @@ size_t pairedWord(const dnnl_memory_desc_t& d, int a, int b) {
          (a % 32) / 2 * 64 + b % 64;
 }
 
-uint32_t pairWord(uint16_t low, uint16_t high) { return low | static_cast<uint32_t>(high) << 16; }
+// The packing runs only where the attention runs in BF16, which needs AVX512-BF16; the CPU's
+// conversion rounds to nearest even as oneDNN's reorder does (subnormals, below 1e-38, become
+// zero).
+#define VOCANTA_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16")))
 
-// One head's keys (columns [0, headDim) of rows of ld floats), transposed to [headDim][positions]
-// and rounded to BF16, into paired blocks. oneDNN's reorder takes several times longer here.
-void packKeys(const float* k, int ld, int positions, int headDim, const dnnl_memory_desc_t& d,
-              uint32_t* to) {
-  std::vector<uint16_t> rounded(static_cast<size_t>(64) * headDim);
-  for (int first = 0; first < positions; first += 64) {
-    const int count = std::min(64, positions - first);
-    for (int j = 0; j < count; ++j) {
-      floatToBf16(k + static_cast<size_t>(first + j) * ld, rounded.data() + j * headDim, headDim);
-    }
-    for (int c = 0; c < headDim; c += 2) {
-      uint32_t* words = to + pairedWord(d, c, first);
-      const uint16_t* column = rounded.data() + c;
-      for (int j = 0; j < count; ++j) words[j] = pairWord(column[j * headDim], column[j * headDim + 1]);
+// Sixteen pairs (low[i], high[i]) rounded to BF16, as 32-bit words.
+VOCANTA_AVX512_BF16 inline __m512i pairWords(__m512 low, __m512 high) {
+  const __m512i l = _mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(low)));
+  const __m512i h = _mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(high)));
+  return _mm512_or_si512(l, _mm512_slli_epi32(h, 16));
+}
+
+// Positions [begin, end) (begin a multiple of 16) of one head's keys (64 columns of rows of ld
+// floats), transposed to [64][positions] and rounded to BF16, into paired blocks: sixteen
+// positions at a time, gathered down the rows. Padding positions get zeros.
+VOCANTA_AVX512_BF16 void packKeys(const float* k, int ld, int begin, int end,
+                                  const dnnl_memory_desc_t& d, uint32_t* to) {
+  const __m512i rows =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(ld));
+  for (int first = begin; first < end; first += 16) {
+    const int count = std::min(16, end - first);
+    const __mmask16 m = count == 16 ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1);
+    const float* from = k + static_cast<size_t>(first) * ld;
+    for (int c = 0; c < 64; c += 2) {
+      const __m512 low = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, rows, from + c, 4);
+      const __m512 high = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, rows, from + c + 1, 4);
+      _mm512_storeu_si512(to + pairedWord(d, c, first), pairWords(low, high));
     }
   }
 }
 
-// One head's values ([positions][headDim], rows of ld floats), rounded to BF16, into paired
-// blocks (pairs of positions; an odd last position is paired with zero).
-void packValues(const float* v, int ld, int positions, int headDim, const dnnl_memory_desc_t& d,
-                uint32_t* to) {
-  std::vector<uint16_t> even(headDim), odd(headDim);
-  for (int p = 0; p < positions; p += 2) {
-    floatToBf16(v + static_cast<size_t>(p) * ld, even.data(), headDim);
-    if (p + 1 < positions) {
-      floatToBf16(v + static_cast<size_t>(p + 1) * ld, odd.data(), headDim);
-    } else {
-      std::fill(odd.begin(), odd.end(), uint16_t{0});
-    }
-    for (int c = 0; c < headDim; c += 64) {
-      uint32_t* words = to + pairedWord(d, p, c);
-      const int count = std::min(64, headDim - c);
-      for (int i = 0; i < count; ++i) words[i] = pairWord(even[c + i], odd[c + i]);
+// Positions [begin, end) (begin even) of one head's values ([positions][64], rows of ld floats),
+// rounded to BF16, into paired blocks: pairs of positions, an odd last one paired with zero.
+VOCANTA_AVX512_BF16 void packValues(const float* v, int ld, int begin, int end,
+                                    const dnnl_memory_desc_t& d, uint32_t* to) {
+  for (int p = begin; p < end; p += 2) {
+    const float* even = v + static_cast<size_t>(p) * ld;
+    const bool odd = p + 1 < end;
+    uint32_t* words = to + pairedWord(d, p, 0);
+    for (int c = 0; c < 64; c += 16) {
+      const __m512 high = odd ? _mm512_loadu_ps(even + ld + c) : _mm512_setzero_ps();
+      _mm512_storeu_si512(words + c, pairWords(_mm512_loadu_ps(even + c), high));
     }
   }
 }
@@ -159,7 +169,8 @@ EncoderAttention::EncoderAttention(Precision precision, int positions, int heads
   }
   m.kReorder = dnnl::reorder(dnnl::reorder::primitive_desc(engine, m.kRows, engine, m.kBlocked));
   m.vReorder = dnnl::reorder(dnnl::reorder::primitive_desc(engine, m.vRows, engine, m.vBlocked));
-  m.ownPacking = bf16 && headDim % 2 == 0 && pairedBlocks(m.kBlocked) && pairedBlocks(m.vBlocked);
+  m.ownPacking = bf16 && headDim == 64 && cpuFeatures().avx512Bf16 && pairedBlocks(m.kBlocked) &&
+                 pairedBlocks(m.vBlocked);
   m.kPacked.resize(m.kBlocked.get_size() * heads);
   m.vPacked.resize(m.vBlocked.get_size() * heads);
   const int threads = ThreadPool::instance().size();
@@ -203,22 +214,22 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
   const int n = m.n, heads = m.heads, hd = m.hd, d = heads * hd;
   const bool bf16 = m.precision == Precision::kBf16;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  // The queries one block per head, scaled by 1/sqrt(headDim) (and rounded to BF16).
+  // The queries one block per head, scaled by 1/sqrt(headDim) (and rounded to BF16), a row at
+  // a time.
   parallelFor(n, 16, [&](int begin, int end) {
-    float scaled[1024];
+    thread_local std::vector<float> scaled;
+    thread_local std::vector<uint16_t> rounded;
+    scaled.resize(d);
+    rounded.resize(d);
     for (int i = begin; i < end; ++i) {
+      const float* row = q + static_cast<size_t>(i) * d;
+      for (int c = 0; c < d; ++c) scaled[c] = row[c] * scale;
+      if (bf16) floatToBf16(scaled.data(), rounded.data(), d);
       for (int h = 0; h < heads; ++h) {
-        const size_t from = static_cast<size_t>(i) * d + h * hd;
-        const size_t to = (static_cast<size_t>(h) * n + i) * hd;
-        for (int c = 0; c < hd; c += 1024) {
-          const int len = std::min(1024, hd - c);
-          for (int j = 0; j < len; ++j) scaled[j] = q[from + c + j] * scale;
-          if (bf16) {
-            floatToBf16(scaled, reinterpret_cast<uint16_t*>(m.q.data()) + to + c, len);
-          } else {
-            std::memcpy(reinterpret_cast<float*>(m.q.data()) + to + c, scaled, len * 4);
-          }
-        }
+        char* to = m.q.data() + (static_cast<size_t>(h) * n + i) * hd * m.elementSize;
+        const void* from = bf16 ? static_cast<const void*>(rounded.data() + h * hd)
+                                : static_cast<const void*>(scaled.data() + h * hd);
+        std::memcpy(to, from, hd * m.elementSize);
       }
     }
   });
@@ -227,22 +238,29 @@ void EncoderAttention::run(const float* q, const float* k, const float* v, float
   const int blocks = (n + kBlock - 1) / kBlock;
   const dnnl::engine& engine = onednn::engine();
   const size_t kSize = m.kBlocked.get_size(), vSize = m.vBlocked.get_size();
-  ThreadPool::instance().runIndices(heads, [&](int h, int) {
-    if (m.ownPacking) {
-      packKeys(k + h * hd, d, n, hd, m.kBlocked.data,
-               reinterpret_cast<uint32_t*>(m.kPacked.data() + h * kSize));
-      packValues(v + h * hd, d, n, hd, m.vBlocked.data,
-                 reinterpret_cast<uint32_t*>(m.vPacked.data() + h * vSize));
-      return;
-    }
-    onednn::singleThreaded();
-    memory kRows(m.kRows, engine, const_cast<float*>(k) + h * hd);
-    memory vRows(m.vRows, engine, const_cast<float*>(v) + h * hd);
-    memory kTo(m.kBlocked, engine, m.kPacked.data() + h * kSize);
-    memory vTo(m.vBlocked, engine, m.vPacked.data() + h * vSize);
-    m.kReorder.execute(onednn::threadStream(), kRows, kTo);
-    m.vReorder.execute(onednn::threadStream(), vRows, vTo);
-  });
+  if (m.ownPacking) {
+    // 64 positions of every head at a time, so that the rows are read once, in order (a head
+    // at a time would read 256-byte pieces 5 KB apart).
+    ThreadPool::instance().runIndices((n + 63) / 64, [&](int block, int) {
+      const int begin = block * 64, end = std::min(n, begin + 64);
+      for (int h = 0; h < heads; ++h) {
+        packKeys(k + h * hd, d, begin, end, m.kBlocked.data,
+                 reinterpret_cast<uint32_t*>(m.kPacked.data() + h * kSize));
+        packValues(v + h * hd, d, begin, end, m.vBlocked.data,
+                   reinterpret_cast<uint32_t*>(m.vPacked.data() + h * vSize));
+      }
+    });
+  } else {
+    ThreadPool::instance().runIndices(heads, [&](int h, int) {
+      onednn::singleThreaded();
+      memory kRows(m.kRows, engine, const_cast<float*>(k) + h * hd);
+      memory vRows(m.vRows, engine, const_cast<float*>(v) + h * hd);
+      memory kTo(m.kBlocked, engine, m.kPacked.data() + h * kSize);
+      memory vTo(m.vBlocked, engine, m.vPacked.data() + h * vSize);
+      m.kReorder.execute(onednn::threadStream(), kRows, kTo);
+      m.vReorder.execute(onednn::threadStream(), vRows, vTo);
+    });
+  }
   ThreadPool::instance().run([&](int index, int count) {
     onednn::singleThreaded();
     float* scores = m.scores[index].data();

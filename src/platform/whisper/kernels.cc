@@ -210,8 +210,8 @@ VOCANTA_VECTOR_LEVEL(baseline, "arch=x86-64")
 // polynomial (relative error under 3e-6, with the FMA's rounding under 1e-5: far below BF16's
 // 2^-9), and 2^n added to its exponent bits as an integer. The columns go 32 at a time, in
 // two vectors with a sum each; the row's tail is handled with masks.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) inline __m512 exp2Bf16Avx512(
-    __m512 t) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) inline __m512
+exp2Bf16Avx512(__m512 t) {
   const __m512 magic = _mm512_set1_ps(12582912.0f);  // 1.5 * 2^23
   // Fitted for the least largest relative error on [-1/2, 1/2].
   const __m512 c0 = _mm512_set1_ps(0.9999992847442627f), c1 = _mm512_set1_ps(0.6931217908859253f),
@@ -223,8 +223,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) inline 
   p = _mm512_fmadd_ps(p, g, c2);
   p = _mm512_fmadd_ps(p, g, c1);
   p = _mm512_fmadd_ps(p, g, c0);
-  return _mm512_castsi512_ps(_mm512_add_epi32(
-      _mm512_castps_si512(p), _mm512_slli_epi32(_mm512_castps_si512(shifted), 23)));
+  return _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(p),
+                                              _mm512_slli_epi32(_mm512_castps_si512(shifted), 23)));
 }
 
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16"))) void expToBf16Avx512Bf16(
