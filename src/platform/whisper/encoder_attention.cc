@@ -108,8 +108,9 @@ struct EncoderAttention::Impl {
   size_t elementSize;
   std::vector<char> q;  // [head][position][headDim], FP32 or BF16
   // Keys and values of every head in the layout oneDNN's kernels read (kPacked: the keys
-  // transposed, [headDim][positions]), reordered once per head from the float rows (kRows,
-  // vRows: one head's columns of them) rather than by every block's product.
+  // transposed, [headDim][positions]), laid out once from the float rows (by packKeys and
+  // packValues, or by the reorders from kRows, vRows: one head's columns of them) rather than
+  // by every block's product.
   memory::desc kRows, vRows, kBlocked, vBlocked;
   dnnl::reorder kReorder, vReorder;
   bool ownPacking = false;  // the BF16 paired-blocks layout: packKeys and packValues
