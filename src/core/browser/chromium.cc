@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace vocanta::browser {
 
@@ -25,6 +26,35 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 bool executable(const std::filesystem::path& path) {
   return !path.empty() && ::access(path.c_str(), X_OK) == 0 &&
          std::filesystem::is_regular_file(path);
+}
+
+// The browser's environment: ours, except that its home, settings, caches, runtime sockets
+// (the sound server's among them) and temporary files go in folders under the profile, which
+// the caller removes, instead of the user's home and /tmp. Accessibility's bus stays off.
+std::vector<std::string> browserEnvironment(const std::filesystem::path& profile) {
+  namespace fs = std::filesystem;
+  const fs::path home = profile / "home", runtime = profile / "runtime", tmp = profile / "tmp";
+  for (const fs::path& folder : {home, runtime, tmp}) fs::create_directories(folder);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"TMPDIR", tmp.string()},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [ownName, value] : own) replaced = replaced || name == ownName;
+    if (!replaced) environment.push_back(text);
+  }
+  for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
+  return environment;
 }
 
 }  // namespace
@@ -56,6 +86,7 @@ HeadlessChromium::HeadlessChromium(const std::filesystem::path& executablePath,
   // A browser that goes away must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   std::filesystem::create_directories(profile);
+  std::vector<std::string> environment = browserEnvironment(profile);
   int commands[2];
   int answers[2];
   if (::pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -80,6 +111,13 @@ HeadlessChromium::HeadlessChromium(const std::filesystem::path& executablePath,
       "about:blank",
   };
   std::string logPath = log.string();
+  // Everything the child needs is built before fork: it only duplicates descriptors and execs.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -94,10 +132,7 @@ HeadlessChromium::HeadlessChromium(const std::filesystem::path& executablePath,
     int out = ::fcntl(answers[1], F_DUPFD, 10);
     ::dup2(in, 3);
     ::dup2(out, 4);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
