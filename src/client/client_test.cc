@@ -28,6 +28,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/hub/testing/fake_hub.h"
 #include "platform/whisper/synthetic.h"
+#include "testing/speech_unit.h"
 #include "testing/temp_dir.h"
 #include "testing/testing.h"
 
@@ -160,9 +161,9 @@ class ClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     media_ = new TempDir();
     const fs::path& m = media_->path();
-    shell("espeak-ng -w '" + (m / "voice.wav").string() +
-          "' 'The river runs along the old town and past the mill. In spring the water rises "
-          "and the meadows turn green.'");
+    testing::speak(m / "voice.wav",
+                   "The river runs along the old town and past the mill. In spring the water "
+                   "rises and the meadows turn green.");
     av::testing::ffmpeg({"-i", (m / "voice.wav").string(), "-c:a", "libmp3lame", "-b:a", "32k",
                          (m / "voice.mp3").string()});
     // About 23 MB: the voice at 48 kHz stereo in 32-bit floats, padded to a minute.

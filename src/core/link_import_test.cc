@@ -20,6 +20,7 @@
 #include "platform/av/testing/media_fixtures.h"
 #include "platform/whisper/recognizer.h"
 #include "platform/whisper/synthetic.h"
+#include "testing/speech_unit.h"
 #include "testing/temp_dir.h"
 #include "testing/testing.h"
 #include "testing/wait_until.h"
@@ -78,15 +79,13 @@ class LinkImportTest : public ::testing::Test {
     recognizer_ = new std::shared_ptr<whisper::Recognizer>(
         testing::loadEndlessTestRecognizer(*media_ / "checkpoint"));
     const fs::path& m = media_->path();
-    ASSERT_EQ(std::system(("espeak-ng -w '" + (m / "voice.wav").string() +
-                           "' 'The river runs along the old town and past the mill. In spring the "
-                           "water rises and the meadows turn green. Children walk to school over "
-                           "the stone bridge every morning, and the baker opens his shop before "
-                           "the sun comes up. Later in the day the market fills with people who "
-                           "sell fruit, bread, cheese and flowers. In the evening the lights of "
-                           "the houses shine on the water, and the town grows quiet again.'")
-                              .c_str()),
-              0);
+    testing::speak(
+        m / "voice.wav",
+        "The river runs along the old town and past the mill. In spring the water rises and "
+        "the meadows turn green. Children walk to school over the stone bridge every morning, "
+        "and the baker opens his shop before the sun comes up. Later in the day the market "
+        "fills with people who sell fruit, bread, cheese and flowers. In the evening the "
+        "lights of the houses shine on the water, and the town grows quiet again.");
     av::testing::ffmpeg({"-i", (m / "voice.wav").string(), "-c:a", "libmp3lame", "-b:a", "32k",
                          (m / "voice.mp3").string()});
     av::testing::ffmpeg(

@@ -17,6 +17,7 @@
 #include "platform/av/testing/media_fixtures.h"
 #include "platform/whisper/recognizer.h"
 #include "platform/whisper/synthetic.h"
+#include "testing/speech_unit.h"
 #include "testing/testing.h"
 #include "transcription/chunk_plan.h"
 #include "transcription/decode_preview.h"
@@ -32,18 +33,12 @@ using nlohmann::json;
 using testing::Client;
 using testing::HttpResponse;
 using testing::InProcessService;
+using testing::speak;
 using testing::TempDir;
 
 constexpr const char* kNote = "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f";
 constexpr const char* kOtherNote = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kNoSpeech = "没有识别到有效语音，原始录音已保留，可回放确认。";
-
-void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// Synthesized speech as a 22.05 kHz WAV.
-void speak(const fs::path& path, const std::string& text) {
-  shell("espeak-ng -w '" + path.string() + "' '" + text + "'");
-}
 
 double durationOf(const fs::path& path) { return av::probeAsset(path).duration; }
 

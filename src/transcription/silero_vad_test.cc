@@ -14,6 +14,7 @@
 #include "platform/whisper/wav.h"
 #include "testing/expect_failure.h"
 #include "testing/files.h"
+#include "testing/speech_unit.h"
 #include "testing/temp_dir.h"
 #include "transcription/memory_sample_source.h"
 
@@ -331,8 +332,8 @@ TEST(SileroVADSpeech, FindsEachSentenceOfSynthesizedSpeech) {
   for (int i = 0; i < 3; ++i) {
     fs::path raw = folder.path() / ("s" + std::to_string(i) + ".wav");
     fs::path converted = folder.path() / ("t" + std::to_string(i) + ".wav");
-    std::string command = "espeak-ng -w '" + raw.string() + "' '" + sentences[i] +
-                          "' && ffmpeg -loglevel error -i '" + raw.string() +
+    testing::speak(raw, sentences[i]);
+    std::string command = "ffmpeg -loglevel error -i '" + raw.string() +
                           "' -ar 16000 -c:a pcm_s16le '" + converted.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     whisper::WavAudio wav = whisper::readWav(converted);

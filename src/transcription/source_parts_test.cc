@@ -7,6 +7,7 @@
 #include "base/local_failure.h"
 #include "platform/av/testing/media_fixtures.h"
 #include "testing/expect_failure.h"
+#include "testing/speech_unit.h"
 
 namespace vocanta {
 namespace {
@@ -72,9 +73,7 @@ TEST(ReadSourcePart, RecordingsOverTwoHoursAreRefusedBeforeDecoding) {
 TEST(DetectPartSpeech, SpeechOfALateAudioTrackLiesOnThePartTimeline) {
   TempDir folder;
   const fs::path voice = folder / "voice.wav";
-  const std::string command =
-      "espeak-ng -w '" + voice.string() + "' 'We were all alone in a long dream.' 2>/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  testing::speak(voice, "We were all alone in a long dream.");
   const fs::path movie = folder / "part-0.mp4";
   makeMovie(movie, 5, {"-i", voice.string()}, 1.0);
 
