@@ -54,8 +54,15 @@ constexpr const char* kWatcherXml = R"(
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, int keepFd) {
+Child::Child(const std::vector<std::string>& argv, int keepFd,
+             std::vector<std::string> environment) {
   pid_t parent = ::getpid();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -66,10 +73,11 @@ Child::Child(const std::vector<std::string>& argv, int keepFd) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    if (environment.empty()) {
+      ::execvp(args[0], args.data());
+    } else {
+      ::execvpe(args[0], args.data(), envp.data());
+    }
     ::_exit(127);
   }
 }
@@ -100,12 +108,16 @@ DesktopSession::DesktopSession(bool withWatcher) {
                            "    <allow own=\"*\"/>\n"
                            "  </policy>\n"
                            "</busconfig>\n";
+  // The services the bus starts (the accessibility bus, the settings store) write their files
+  // under this session's folder, not the home folder.
+  const std::vector<std::string> servicesEnvironment =
+      environmentWith(privateHomeVariables(folder_.path() / "services"));
   int busPipe[2];
   if (::pipe2(busPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   bus_ = std::make_unique<Child>(
       std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config.string(),
                                "--print-address=" + std::to_string(busPipe[1])},
-      busPipe[1]);
+      busPipe[1], servicesEnvironment);
   ::close(busPipe[1]);
   busAddress_ = readLine(busPipe[0], std::chrono::seconds(10));
   if (busAddress_.empty()) throw std::runtime_error("dbus-daemon gave no address");
@@ -113,8 +125,9 @@ DesktopSession::DesktopSession(bool withWatcher) {
   int xPipe[2];
   if (::pipe2(xPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   xvfb_ = std::make_unique<Child>(
+      // Only the abstract socket, which leaves no /tmp/.X11-unix behind.
       std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(xPipe[1]), "-nolisten", "tcp",
-                               "-screen", "0", "800x600x24"},
+                               "-nolisten", "unix", "-screen", "0", "800x600x24"},
       xPipe[1]);
   ::close(xPipe[1]);
   std::string number = readLine(xPipe[0], std::chrono::seconds(20));

@@ -25,8 +25,10 @@ namespace vocanta::testing {
 // A child process that is killed when the test process dies, and at destruction.
 class Child {
  public:
-  // `keepFd` stays open in the child (for -displayfd and --print-address).
-  Child(const std::vector<std::string>& argv, int keepFd = -1);
+  // `keepFd` stays open in the child (for -displayfd and --print-address); `environment`
+  // ("NAME=value" entries) replaces this process's when given.
+  Child(const std::vector<std::string>& argv, int keepFd = -1,
+        std::vector<std::string> environment = {});
   ~Child();
   pid_t pid() const { return pid_; }
 

@@ -10,8 +10,12 @@ namespace vocanta::testing {
 
 void speak(const std::filesystem::path& file, const std::string& text) {
   TempDir runtime;
-  const std::string command = "XDG_RUNTIME_DIR=" + shellQuote(runtime.path().string()) +
-                              " espeak-ng -w " + shellQuote(file.string()) + " " + shellQuote(text);
+  std::string command = "XDG_RUNTIME_DIR=";
+  command += shellQuote(runtime.path().string());
+  command += " espeak-ng -w ";
+  command += shellQuote(file.string());
+  command += ' ';
+  command += shellQuote(text);
   if (run(command) != 0) throw std::runtime_error("failed: " + command);
 }
 

@@ -384,6 +384,32 @@ CommandResult runCapturing(const std::string& command) {
   return result;
 }
 
+std::map<std::string, std::string> privateHomeVariables(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path home = folder / "home", runtime = folder / "runtime", tmp = folder / "tmp";
+  for (const fs::path& made : {home, runtime, tmp}) fs::create_directories(made);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+          {"XDG_RUNTIME_DIR", runtime.string()},
+          {"TMPDIR", tmp.string()},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& variables) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (!variables.contains(std::string(text.substr(0, text.find('='))))) {
+      environment.emplace_back(text);
+    }
+  }
+  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+  return environment;
+}
+
 std::string shellQuote(std::string_view text) {
   std::string quoted = "'";
   for (char c : text) {

@@ -159,4 +159,13 @@ CommandResult runCapturing(const std::string& command);
 // `text` as one word of a shell command line.
 std::string shellQuote(std::string_view text);
 
+// Variables that keep a desktop program's home, settings, caches, runtime sockets (a sound
+// server's, the accessibility bus's) and temporary files in folders under `folder`, made here,
+// instead of the home folder and /tmp; the accessibility bridge stays off.
+std::map<std::string, std::string> privateHomeVariables(const std::filesystem::path& folder);
+
+// This process's environment as "NAME=value" entries, with `variables` set over it: for
+// execve() and execvpe() after fork, built before it.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& variables);
+
 }  // namespace vocanta::testing

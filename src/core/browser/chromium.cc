@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-#include <utility>
+
+#include "testing/testing.h"
 
 namespace vocanta::browser {
 
@@ -26,35 +27,6 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 bool executable(const std::filesystem::path& path) {
   return !path.empty() && ::access(path.c_str(), X_OK) == 0 &&
          std::filesystem::is_regular_file(path);
-}
-
-// The browser's environment: ours, except that its home, settings, caches, runtime sockets
-// (the sound server's among them) and temporary files go in folders under the profile, which
-// the caller removes, instead of the user's home and /tmp. Accessibility's bus stays off.
-std::vector<std::string> browserEnvironment(const std::filesystem::path& profile) {
-  namespace fs = std::filesystem;
-  const fs::path home = profile / "home", runtime = profile / "runtime", tmp = profile / "tmp";
-  for (const fs::path& folder : {home, runtime, tmp}) fs::create_directories(folder);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  const std::vector<std::pair<std::string, std::string>> own = {
-      {"HOME", home.string()},
-      {"XDG_CONFIG_HOME", (home / ".config").string()},
-      {"XDG_CACHE_HOME", (home / ".cache").string()},
-      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-      {"XDG_RUNTIME_DIR", runtime.string()},
-      {"TMPDIR", tmp.string()},
-      {"NO_AT_BRIDGE", "1"},
-  };
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [ownName, value] : own) replaced = replaced || name == ownName;
-    if (!replaced) environment.push_back(text);
-  }
-  for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
-  return environment;
 }
 
 }  // namespace
@@ -86,7 +58,10 @@ HeadlessChromium::HeadlessChromium(const std::filesystem::path& executablePath,
   // A browser that goes away must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   std::filesystem::create_directories(profile);
-  std::vector<std::string> environment = browserEnvironment(profile);
+  // The browser's home, settings, caches, runtime sockets and temporary files stay in the
+  // profile, which the caller removes.
+  std::vector<std::string> environment =
+      testing::environmentWith(testing::privateHomeVariables(profile));
   int commands[2];
   int answers[2];
   if (::pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
