@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh "$(BUILD_DIR)"
 
 configure: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null

@@ -32,7 +32,7 @@ std::vector<float> probabilities(SileroRunner& runner, const std::vector<float>&
 }
 
 TEST(SileroRunner, MatchesTheOnnxRuntimeOnTheGeneratedSignal) {
-  // Reference values from onnxruntime-node on the same frames (dev/compare.sh).
+  // Reference values from an independent ONNX runtime on the same frames (dev/compare.sh).
   struct Row {
     int frame;
     float probability;
