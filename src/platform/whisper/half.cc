@@ -1,11 +1,11 @@
 #include "platform/whisper/half.h"
 
-#include "platform/os/cpu_level.h"
-
 #include <immintrin.h>
 
 #include <bit>
 #include <cstring>
+
+#include "platform/os/cpu_level.h"
 
 namespace vocanta::whisper {
 
