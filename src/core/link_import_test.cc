@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -222,8 +223,17 @@ TEST_F(LinkImportTest, Mp3LinkIsImportedAndTranscribed) {
   for (const json& event : events) {
     if (statuses.empty() || statuses.back() != event["status"]) statuses.push_back(event["status"]);
   }
-  EXPECT_EQ(statuses, (std::vector<std::string>{"importing", "queued", "running", "succeeded"}))
-      << events.back().dump();
+  // The stream promises the note as it is first, then its states in order, the newest last; a
+  // reader that falls behind may miss the short "queued" between the import and the job.
+  const std::vector<std::string> order = {"importing", "queued", "running", "succeeded"};
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "importing");
+  EXPECT_EQ(statuses.back(), "succeeded") << events.back().dump();
+  auto next = order.begin();
+  for (const std::string& status : statuses) {
+    next = std::find(next, order.end(), status);
+    ASSERT_NE(next, order.end()) << status << " out of order in the note's stream";
+  }
   bool downloadProgress = false;
   for (const json& event : events) {
     if (event["status"] == "importing" && event["progress"].get<double>() > 0) {
