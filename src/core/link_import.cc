@@ -1,11 +1,11 @@
 // Media links in the core: the resolve endpoint, the link endpoint that creates a note bound to
 // a link, the import job that fetches the media into the note's single part and hands it to
 // the transcription run, its progress, and the restart of a failed import.
-#include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <system_error>
 
+#include "base/failure_text.h"
 #include "base/limits.h"
 #include "base/local_failure.h"
 #include "core/local_core.h"
@@ -140,7 +140,7 @@ LocalResponse LocalCore::linkRequest(const LocalRequest& request) {
   note.source_url = link;
   note.episode_id = episode;
   persist(note);
-  startImport(note.id);
+  startJob(note.id, &LocalCore::importLink);
   return LocalResponse::json(toJson(note), 202);
 }
 
@@ -155,28 +155,8 @@ LocalResponse LocalCore::restartImport(const LocalNote& found) {
   note.progress = 0;
   note.error.reset();
   persist(note);
-  startImport(note.id);
+  startJob(note.id, &LocalCore::importLink);
   return LocalResponse::json(toJson(note), 202);
-}
-
-void LocalCore::startImport(const std::string& id) {
-  assertOnStrand();
-  transcription_.processing = id;
-  auto self = shared_from_this();
-  asio::co_spawn(
-      strand_,
-      [self, id]() -> asio::awaitable<void> {
-        // Starts after the answer that created the import.
-        co_await asio::post(self->strand_, asio::use_awaitable);
-        auto job = self->importLink(id);
-        co_await std::move(job);
-      },
-      asio::bind_executor(strand_, [self, id](std::exception_ptr error) {
-        // importLink records its own failures; this only guards the slot.
-        if (error && self->transcription_.processing == id) {
-          self->transcription_.processing.reset();
-        }
-      }));
 }
 
 void LocalCore::mediaProgress(const std::string& id, double value) {
@@ -236,26 +216,8 @@ asio::awaitable<void> LocalCore::importLink(std::string id) {
       std::error_code ignored;
       std::filesystem::remove(paths.part(0, *storedExtension), ignored);
     }
-    if (transcription_.processing == id) transcription_.processing.reset();
-    if (auto it = notes_.find(id); it != notes_.end()) {
-      LocalNote failed = it->second;
-      failed.status = NoteStatus::failed;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const LocalFailure& error) {
-        failed.error = error.message();
-      } catch (...) {
-        failed.error = kImportFailed;
-      }
-      try {
-        persist(failed);
-      } catch (...) {
-        // The file keeps "importing" (the start-up sweep marks it failed), but the service
-        // treats the note as failed from now on: it can be deleted or imported again.
-        it->second = failed;
-        broadcast(failed);
-      }
-    }
+    finishJob(id);
+    failJob(id, failureText(failure, kImportFailed));
     co_return;
   }
   auto job = transcribe(id);
