@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/data_root_files.h"
 #include "base/failure_text.h"
 #include "base/limits.h"
 #include "base/local_failure.h"
@@ -67,12 +68,12 @@ ImportedMedia fetchMedia(const std::string& sourceUrl, const std::optional<std::
     MediaLinks::validateDestination(target);
     MediaFetch::Request request;
     request.maximum = limits::kMaxRecordingBytes;
-    request.file = work / link_import::kPartialFile;
+    request.file = work / data_root::kImportPartial;
     request.progress = progress;
     MediaFetch::Result result = MediaFetch::get(target, request, stop);
     imported.extension = link_import::requiredExtension(
         MediaLinks::extensionFor(result.response.url, result.response.mimeType));
-    file = work / ("source." + imported.extension);
+    file = work / data_root::importedSource(imported.extension);
     std::filesystem::rename(*request.file, file);
   }
   link_import::checkDuration(av::probeAsset(file).duration);
@@ -170,7 +171,7 @@ void LocalCore::mediaProgress(const std::string& id, double value) {
 asio::awaitable<void> LocalCore::importLink(std::string id) {
   assertOnStrand();
   const NotePaths paths(options_.root, id);
-  const std::filesystem::path work = paths.folder() / link_import::kWorkFolder;
+  const std::filesystem::path work = paths.folder() / data_root::kImportWorkFolder;
   auto removeWork = [&work] {
     std::error_code ignored;
     std::filesystem::remove_all(work, ignored);
