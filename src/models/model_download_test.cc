@@ -38,7 +38,7 @@ class ModelDownloadTest : public ::testing::Test {
     ModelDownloadOptions options;
     options.root = root_;
     options.hub.endpoint = hub_.endpoint();
-    options.hub.stallTimeout = std::chrono::seconds(30);
+    options.hub.downloadTimeout = std::chrono::seconds(30);
     options.progress = [this](double value) { progress_.push_back(value); };
     options.waitBeforeRetry = [this](std::chrono::seconds wait) { waits_.push_back(wait); };
     return options;

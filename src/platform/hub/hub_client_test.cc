@@ -38,7 +38,7 @@ class HubClientTest : public ::testing::Test {
   HubSettings settings() const {
     HubSettings settings;
     settings.endpoint = hub_.endpoint();
-    settings.stallTimeout = std::chrono::seconds(30);
+    settings.downloadTimeout = std::chrono::seconds(30);
     return settings;
   }
 
@@ -173,14 +173,32 @@ TEST_F(HubClientTest, FilePathsThatLeaveTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(base_ / "models" / "escaped.json"));
 }
 
-TEST_F(HubClientTest, TokenGoesOnlyToTheHubItself) {
-  HubSettings withToken = settings();
-  withToken.token = "hf_secret";
-  HubClient client(base_, withToken);
-  client.snapshot(kRepo, kRevision, {"model.safetensors"});
+TEST_F(HubClientTest, NoCredentialsReachTheHubOrItsCdn) {
+  // A token in the environment and a .netrc entry for the hub's host are both left alone.
+  vocanta::testing::TempDir home;
+  {
+    std::ofstream netrc(home.path() / ".netrc");
+    netrc << "machine 127.0.0.1 login someone password secret\n";
+  }
+  fs::permissions(home.path() / ".netrc", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("HF_TOKEN", "hf_secret", 1);
+  ::setenv("HF_ENDPOINT", hub_.endpoint().c_str(), 1);
+  HubSettings fromEnvironment = HubSettings::fromEnvironment();
+  ::unsetenv("HF_ENDPOINT");
+  ::unsetenv("HF_TOKEN");
+  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
+
+  HubClient client(base_, fromEnvironment);
+  client.snapshot(kRepo, kRevision, {"model.safetensors", "config.json"});
+  ASSERT_FALSE(hub_.requests().empty());
   for (const auto& request : hub_.requests()) {
     SCOPED_TRACE(request.target);
-    EXPECT_EQ(request.headers.count("authorization"), request.cdn ? 0u : 1u);
+    EXPECT_EQ(request.headers.count("authorization"), 0u);
+    EXPECT_EQ(request.headers.count("cookie"), 0u);
   }
 }
 
@@ -199,7 +217,7 @@ TEST_F(HubClientTest, CancellationStopsAStalledTransferAtOnce) {
 
 TEST_F(HubClientTest, StalledTransferFailsAfterTheStallTimeout) {
   HubSettings quick = settings();
-  quick.stallTimeout = std::chrono::seconds(1);
+  quick.downloadTimeout = std::chrono::seconds(1);
   HubClient client(base_, quick);
   hub_.stallNextTransfer(0);
   try {
