@@ -285,14 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     received_ += static_cast<int64_t>(bytes.size());
     if (received_ > length_) throw LocalFailure(400, "Body exceeds Content-Length");
     if (spool_ >= 0) {
-      while (!bytes.empty()) {
-        ssize_t n = ::write(spool_, bytes.data(), bytes.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw os::systemError(errno, "write upload");
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-      }
+      os::writeAll(spool_, bytes, "write upload");
     } else {
       request_->body.append(bytes);
     }
