@@ -329,6 +329,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->answered_ = true;
         self->releaseBuffers();
         self->deleteSpoolFile();
+        // The client closed its side while the work ran, which stopped the work early: what
+        // the stopped work ended with is not an answer to the request, so none is sent. A
+        // client that only half-closed still gets every answer the work finished with.
+        if (self->clientGone_.stop_requested() && response.status >= 500) {
+          self->closeGracefully();
+          return;
+        }
         self->send(std::move(response), &self->request_->origin);
       });
     });
