@@ -165,6 +165,31 @@ TEST_F(HubClientTest, SizeDifferentFromTheListingIsRefused) {
   EXPECT_FALSE(fs::exists(folder() / "config.json"));
 }
 
+TEST_F(HubClientTest, ContentsThatDoNotMatchTheHubsDigestAreRefused) {
+  // With the tree listing the digests come from it; without it, from the answers' headers
+  // (X-Linked-Etag for the large file, the ETag's git blob id for the small one).
+  for (bool tree : {true, false}) {
+    SCOPED_TRACE(tree ? "tree listing" : "revision document");
+    hub_.setTreeListing(tree);
+    for (const char* name : {"model.safetensors", "config.json"}) {
+      SCOPED_TRACE(name);
+      hub_.corruptServedFile(name);
+      HubClient client(base_, settings());
+      try {
+        client.snapshot(kRepo, kRevision, {name});
+        FAIL() << "no error";
+      } catch (const HubError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("not the file the model hub named"));
+      }
+      EXPECT_FALSE(fs::exists(folder() / name));
+      hub_.corruptServedFile(name, false);
+      client.snapshot(kRepo, kRevision, {name});
+      EXPECT_EQ(readFile(folder() / name), files_[name]);
+      fs::remove_all(folder());
+    }
+  }
+}
+
 TEST_F(HubClientTest, FilePathsThatLeaveTheFolderAreRefused) {
   hub_.addFile(kRepo, kRevision, "../../escaped.json", "{}");
   HubClient client(base_, settings());
