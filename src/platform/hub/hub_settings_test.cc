@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -215,6 +216,40 @@ TEST(HubSettingsTest, RequestsGoThroughTheProxyUnlessTheHostIsExempt) {
   direct.snapshot(kRepo, "main", {"model.safetensors"});  // through the redirect, also direct
   EXPECT_EQ(proxy.targets().size(), 1u);
   EXPECT_TRUE(fs::exists(base.path() / "models" / kRepo / "model.safetensors"));
+}
+
+TEST(HubSettingsTest, SmallRequestsEndAfterTheMetadataTimeout) {
+  // A hub that takes requests and never answers (released when the test ends).
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool released = false;
+  vocanta::testing::FakeHttpServer silent(
+      [&](const vocanta::testing::FakeHttpServer::Request&, int) {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+      },
+      vocanta::testing::FakeHttpServer::Close::at_once);
+  const uint16_t port = silent.listenOnLoopback();
+  silent.start();
+
+  HubSettings settings;
+  settings.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  settings.metadataTimeout = std::chrono::seconds(1);
+  settings.downloadTimeout = std::chrono::seconds(60);
+  vocanta::testing::TempDir base;
+  HubClient client(base.path(), settings);
+  try {
+    client.resolveCommit(kRepo, "main");
+    FAIL() << "no error";
+  } catch (const HubError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("stopped sending"));
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  wake.notify_all();
+  silent.stop();
 }
 
 TEST(HubSettingsTest, OfflineSendsNoRequestAtAll) {
