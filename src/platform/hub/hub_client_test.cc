@@ -166,11 +166,21 @@ TEST_F(HubClientTest, SizeDifferentFromTheListingIsRefused) {
 }
 
 TEST_F(HubClientTest, ContentsThatDoNotMatchTheHubsDigestAreRefused) {
-  // With the tree listing the digests come from it; without it, from the answers' headers
-  // (X-Linked-Etag for the large file, the ETag's git blob id for the small one).
-  for (bool tree : {true, false}) {
-    SCOPED_TRACE(tree ? "tree listing" : "revision document");
-    hub_.setTreeListing(tree);
+  // With the tree listing the digests come from it; without it, from the answers' headers:
+  // X-Linked-Etag for the large file behind a redirect, the plain ETag's SHA-256 when the hub
+  // answers with the file itself, and the ETag's git blob id for the small one.
+  struct Shape {
+    const char* what;
+    bool tree;
+    bool redirects;
+  };
+  for (const Shape& shape :
+       {Shape{"tree listing", true, true}, Shape{"revision document, CDN redirect", false, true},
+        Shape{"revision document, no redirect", false, false}}) {
+    SCOPED_TRACE(shape.what);
+    hub_.setTreeListing(shape.tree);
+    hub_.setCdnRedirects(shape.redirects);
+    const size_t cdnBefore = requestsFor("/cdn/").size();
     for (const char* name : {"model.safetensors", "config.json"}) {
       SCOPED_TRACE(name);
       hub_.corruptServedFile(name);
@@ -186,6 +196,9 @@ TEST_F(HubClientTest, ContentsThatDoNotMatchTheHubsDigestAreRefused) {
       client.snapshot(kRepo, kRevision, {name});
       EXPECT_EQ(readFile(folder() / name), files_[name]);
       fs::remove_all(folder());
+    }
+    if (!shape.redirects) {
+      EXPECT_EQ(requestsFor("/cdn/").size(), cdnBefore);
     }
   }
 }
