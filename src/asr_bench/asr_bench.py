@@ -53,6 +53,17 @@ def cpu_model():
     return platform.processor() or "unknown CPU"
 
 
+def cpu_flags():
+    try:
+        text = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return "flags unknown"
+    flags = set(re.search(r"^flags\s*:(.*)$", text, re.M).group(1).split())
+    names = [("avx2", "AVX2"), ("avx512f", "AVX-512"), ("avx512_bf16", "AVX512-BF16"),
+             ("avx512_vnni", "AVX512-VNNI"), ("amx_tile", "AMX")]
+    return ", ".join(n for f, n in names if f in flags)
+
+
 def pinned(cpus):
     return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
 
@@ -126,6 +137,9 @@ def main():
                         help="cores to pin every side to, e.g. 2,3 (default: the first THREADS "
                              "cores this process may use)")
     parser.add_argument("--sides", default=",".join(SIDES))
+    parser.add_argument("--parallel", action="store_true",
+                        help="run the sides at once, each pinned to THREADS cores of its own "
+                             "(faster; the speed figures then share the machine)")
     parser.add_argument("--confidence", choices=["high", "medium", "low"], default="low",
                         help="leave out references of lower confidence than this")
     parser.add_argument("--group-minimum", type=int, default=5,
@@ -155,14 +169,30 @@ def main():
         env = dict(os.environ, TMPDIR=scratch)
         # The first file once more in front: start-up costs stay out of the figures.
         batch = files[:1] + files
-        for side in sides:
-            print(f"running {side} over {len(files)} recordings...", file=sys.stderr, flush=True)
+
+        def run(side, cores):
+            print(f"running {side} over {len(files)} recordings on cores {sorted(cores)}...",
+                  file=sys.stderr, flush=True)
             kind, _, precision = side.partition("-")
-            if kind == "ours":
-                paths[side], lines = run_ours(args, checkpoint, precision, batch, env)
-            else:
-                paths[side], lines = run_faster_whisper(args, checkpoint, precision, batch, env)
+            side_args = argparse.Namespace(**dict(vars(args), cpus=cores))
+            runner = run_ours if kind == "ours" else run_faster_whisper
+            paths[side], lines = runner(side_args, checkpoint, precision, batch, env)
+            paths[side] += f", cores {sorted(cores)}"
             results[side] = lines[1:]
+
+        if args.parallel:
+            from concurrent.futures import ThreadPoolExecutor
+
+            if len(available) < args.threads * len(sides):
+                parser.error("--parallel needs THREADS cores for every side")
+            core_sets = [set(available[-args.threads * (i + 1):len(available) - args.threads * i])
+                         for i in range(len(sides))]
+            with ThreadPoolExecutor(len(sides)) as pool:
+                for future in [pool.submit(run, s, c) for s, c in zip(sides, core_sets)]:
+                    future.result()
+        else:
+            for side in sides:
+                run(side, args.cpus)
 
     table = {}
     for side in sides:
@@ -190,8 +220,10 @@ def main():
     width = 12
     print(f"asr-bench: {args.model} over {manifest.parent} ({len(entries)} recordings, "
           f"confidence >= {args.confidence})")
-    print(f"CPU: {cpu_model()}; every side pinned to cores {sorted(args.cpus)}, "
-          f"{args.threads} threads (other work on the machine may add noise)")
+    placement = ("the sides ran at once, each on cores of its own" if args.parallel
+                 else f"every side in turn, pinned to cores {sorted(args.cpus)}")
+    print(f"CPU: {cpu_model()} ({cpu_flags()}); {placement}, {args.threads} threads each (other "
+          f"work on the machine may add noise)")
     for side in sides:
         print(f"  {side:<11} {paths[side]}")
     print(f"{'':<22}" + "".join(f"{s:>{width}}" for s in sides))
@@ -206,6 +238,10 @@ def main():
         print(f"{g + ' ' + unit + ' (n=' + str(n) + ')':<22}{cells}")
     def total(side, key):
         return sum(v[key] for v in table[side].values())
+
+    print(f"{'all (n=' + str(len(entries)) + ')':<22}" + "".join(
+        f"{100.0 * total(s, 'edits') / max(total(s, 'units'), 1):>{width - 1}.1f}%"
+        for s in sides))
     print(f"{'language detected':<22}" + "".join(
         f"{str(total(s, 'lang_ok')) + '/' + str(total(s, 'n')):>{width}}" for s in sides))
     print(f"{'real-time factor':<22}" + "".join(
