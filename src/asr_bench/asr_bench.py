@@ -200,7 +200,7 @@ def main():
         for entry, line in zip(entries, results[side]):
             g = group[entry["id"]]
             stats = by_group.setdefault(g, dict(edits=0, units=0, n=0, lang_ok=0, audio=0.0,
-                                                wall=0.0))
+                                                wall=0.0, cpu=0.0))
             failed = "error" in line
             edits, units = scoring.errors(entry["transcript"], "" if failed else line["text"],
                                           entry["language"])
@@ -211,6 +211,7 @@ def main():
             stats["lang_ok"] += (not failed) and line.get("language") == entry["language"]
             stats["audio"] += entry["seconds"]
             stats["wall"] += 0.0 if failed else line["elapsed_seconds"]
+            stats["cpu"] += 0.0 if failed else line.get("cpu_seconds", 0.0)
         table[side] = by_group
 
     order = sorted({g for g in group.values() if g != "other"},
@@ -246,8 +247,12 @@ def main():
         f"{str(total(s, 'lang_ok')) + '/' + str(total(s, 'n')):>{width}}" for s in sides))
     print(f"{'real-time factor':<22}" + "".join(
         f"{total(s, 'wall') / total(s, 'audio'):>{width}.4f}" for s in sides))
+    print(f"{'RTF by CPU time':<22}" + "".join(
+        f"{total(s, 'cpu') / args.threads / total(s, 'audio'):>{width}.4f}" for s in sides))
     audio = total(sides[0], "audio")
-    print(f"({audio:.1f} s of audio; the real-time factor is wall time over audio length)")
+    print(f"({audio:.1f} s of audio; the real-time factor is wall time over audio length; by CPU "
+          f"time: the process's CPU seconds over {args.threads} threads, what it would be on "
+          f"cores of its own)")
     if args.json:
         Path(args.json).write_text(json.dumps(
             {"model": args.model, "cpu": cpu_model(), "cores": sorted(args.cpus),

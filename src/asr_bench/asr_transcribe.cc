@@ -5,6 +5,8 @@
 // with its text, language, segments and timings, then the engine's set-up. Used by
 // asr-bench; not part of the product.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,13 +37,22 @@ constexpr char kUsage[] =
     "usage: asr-transcribe [--precision P] [--threads N] [--language CODE] MODEL_FOLDER FILE...\n"
     "Transcribes each FILE as the service's transcription job does (speech detection, chunk\n"
     "packing, recognition options) with one recognizer. Prints JSON lines: per file its text,\n"
-    "language, segments (on the recording's timeline), seconds and the wall time of the whole\n"
-    "pipeline (elapsed_seconds) and of recognition alone; last, the engine's set-up.\n"
+    "language, segments (on the recording's timeline), seconds, the wall and CPU time of the\n"
+    "whole pipeline (elapsed_seconds, cpu_seconds) and the wall time of recognition alone;\n"
+    "last, the engine's set-up.\n"
     "Precision: auto, f32, bf16 or int8 (default auto). Language: auto (default) or a code.\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "asr-transcribe: " << problem << "\n" << kUsage;
   std::exit(2);
+}
+
+// User and system seconds of this process (all its threads) so far.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double since(Clock::time_point start) {
@@ -59,6 +70,7 @@ json transcribeFile(vocanta::whisper::Recognizer& recognizer, const fs::path& fi
   fs::copy_file(file, part);
 
   const auto started = Clock::now();
+  const double cpuBefore = processCpuSeconds();
   const vocanta::SourcePart source = vocanta::readSourcePart(part, 0);
   const vocanta::PartSpeech speech = vocanta::detectPartSpeech(source);
   const double detected = since(started);
@@ -102,6 +114,8 @@ json transcribeFile(vocanta::whisper::Recognizer& recognizer, const fs::path& fi
   out["seconds"] = source.seconds;
   out["chunks"] = chunks.size();
   out["elapsed_seconds"] = elapsed;
+  // Media decoding in child processes (when a decoded copy is made) is not counted.
+  out["cpu_seconds"] = processCpuSeconds() - cpuBefore;
   out["detection_seconds"] = detected;
   out["recognition_seconds"] = recognition;
   return out;

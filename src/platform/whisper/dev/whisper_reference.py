@@ -6,7 +6,7 @@ hub repository as REPO[@REVISION], fetched with the official hub client into its
 and prints one JSON object per file, one per line:
 
   {"file", "text", "language", "language_probability", "seconds", "elapsed_seconds",
-   "segments": [{"start", "end", "text"}], "compute_type", "vad"}
+   "cpu_seconds", "segments": [{"start", "end", "text"}], "compute_type", "vad"}
 
 Decoding: greedy at temperature 0 with fallback to 0.2 ... 1.0 (compression ratio above 2.4,
 average log-probability below -1.0, the no-speech rule at 0.6), no conditioning on earlier
@@ -97,17 +97,20 @@ def transcribe(model, audio, language=None, vad=False):
 
     samples = decode_audio(audio, sampling_rate=16000) if isinstance(audio, (str, Path)) else audio
     started = time.perf_counter()
+    cpu_started = time.process_time()
     segments, info = model.transcribe(samples, language=language, vad_filter=vad, **DECODING)
     segments = [
         {"start": round(s.start, 3), "end": round(s.end, 3), "text": s.text} for s in segments
     ]
     elapsed = time.perf_counter() - started
+    cpu = time.process_time() - cpu_started
     return {
         "text": "".join(s["text"] for s in segments).strip(),
         "language": info.language,
         "language_probability": info.language_probability,
         "seconds": len(samples) / 16000.0,
         "elapsed_seconds": elapsed,
+        "cpu_seconds": cpu,
         "segments": segments,
     }
 
