@@ -128,7 +128,7 @@ def groups_of(entries, minimum):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="asr-bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", required=True, help="checkpoint folder or REPO[@REVISION]")
     parser.add_argument("--manifest", default=default_manifest())
     parser.add_argument("--bin", default=str(SOURCE / "build/bin"))
