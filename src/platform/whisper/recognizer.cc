@@ -206,7 +206,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   }
 
   // Log-mel of the input followed by one window of silence, as the reference transcriber
-  // does, so every window is cut from real frames.
+  // computes it (the last frames of the input reach into that silence).
   auto start = Clock::now();
   int frames = 0;
   const std::vector<float> mel =
@@ -217,10 +217,16 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   const int nMels = m.config.numMelBins;
   s.window.resize(static_cast<size_t>(nMels) * windowFrames);
   s.encoded.resize(static_cast<size_t>(m.config.maxSourcePositions) * m.config.dModel);
+  // A window reaching past the input is padded with zeros of the normalised log-mel, as the
+  // reference transcriber pads it. The frames of the silence after the input would tell the
+  // model where the input stops, and some checkpoints then end their first segment there: the
+  // small checkpoint gave "And so it begins." for all of a 19 s recording of six sentences.
   auto cutWindow = [&](int seek) {
+    const int real = std::clamp(contentFrames - seek, 0, windowFrames);
     for (int b = 0; b < nMels; ++b) {
-      std::copy_n(mel.data() + static_cast<size_t>(b) * frames + seek, windowFrames,
-                  s.window.data() + static_cast<size_t>(b) * windowFrames);
+      float* row = s.window.data() + static_cast<size_t>(b) * windowFrames;
+      std::copy_n(mel.data() + static_cast<size_t>(b) * frames + seek, real, row);
+      std::fill(row + real, row + windowFrames, 0.0f);
     }
   };
   cutWindow(0);
@@ -272,6 +278,18 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   for (int seek = 0; seek < contentFrames && !stopped;) {
     if (seek > 0 && contentFrames - seek < clipFrames) break;
     const int segmentFrames = std::min(windowFrames, contentFrames - seek);
+    // Silence, steady noise and tones are not decoded: the models hear speech in them ("you",
+    // "Thank you for watching!") with a confidence the no-speech rule lets through.
+    const float spread = loudnessSpread(mel.data(), nMels, frames, seek, segmentFrames);
+    if (segmentFrames >= 10 && spread < kSteadySoundSpread) {
+      TranscriptionTrace::WindowTrace window;
+      window.seekFrame = seek;
+      window.loudnessSpread = spread;
+      window.skippedAsSilence = true;
+      trace.windows.push_back(std::move(window));
+      seek += segmentFrames;
+      continue;
+    }
     if (seek > 0) cutWindow(seek);
     start = Clock::now();
     s.encoder.run(s.window.data(), s.encoded.data());
@@ -292,9 +310,10 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
 
     const std::vector<Attempt> attempts =
         decodeWithFallback(model, setup, sp, options, rng, textOf, observer);
-    const Attempt& chosen = attempts.back();
+    const Attempt& chosen = chosenAttempt(attempts, options);
     TranscriptionTrace::WindowTrace window;
     window.seekFrame = seek;
+    window.loudnessSpread = spread;
     for (const Attempt& a : attempts) {
       window.attempts.push_back(
           {a.temperature, a.tokens, a.avgLogProb, a.compressionRatio, a.noSpeechProb});

@@ -34,6 +34,7 @@ struct TranscriptionTrace {
   };
   struct WindowTrace {
     int seekFrame = 0;
+    float loudnessSpread = 0;  // of the window's frames of input (mel.h)
     std::vector<AttemptTrace> attempts;
     bool skippedAsSilence = false;
   };

@@ -32,10 +32,14 @@ class RecognizerTest : public ::testing::Test {
     std::filesystem::copy(*root_ / "f16", dir);
     return dir;
   }
+  // A buzz that rises and falls three times a second, as voiced syllables do (steady sound, or
+  // a narrow tone, is skipped as holding no speech before the model sees it).
   static std::vector<float> tone(double seconds) {
     std::vector<float> s(static_cast<size_t>(seconds * 16000));
     for (size_t i = 0; i < s.size(); ++i) {
-      s[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 300 * i / 16000.0));
+      const double t = i / 16000.0;
+      const double saw = 2 * (150 * t - std::floor(150 * t)) - 1;  // harmonics up to 8 kHz
+      s[i] = static_cast<float>(0.3 * saw * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t)));
     }
     return s;
   }
