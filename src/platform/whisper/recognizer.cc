@@ -314,6 +314,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
     TranscriptionTrace::WindowTrace window;
     window.seekFrame = seek;
     window.loudnessSpread = spread;
+    window.prompt = setup.prefill;
     for (const Attempt& a : attempts) {
       window.attempts.push_back(
           {a.temperature, a.tokens, a.avgLogProb, a.compressionRatio, a.noSpeechProb});

@@ -35,6 +35,7 @@ struct TranscriptionTrace {
   struct WindowTrace {
     int seekFrame = 0;
     float loudnessSpread = 0;  // of the window's frames of input (mel.h)
+    std::vector<int> prompt;   // the tokens the decoder was started with
     std::vector<AttemptTrace> attempts;
     bool skippedAsSilence = false;
   };
