@@ -6,6 +6,7 @@
 
 #include <SimpleConverter.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -92,31 +93,39 @@ size_t characterErrors(const std::u32string& reference, const std::u32string& hy
   return row[hypothesis.size()];
 }
 
+std::string utf8(char32_t c) {
+  std::string one;
+  if (c < 0x80) {
+    one += static_cast<char>(c);
+  } else if (c < 0x800) {
+    one += static_cast<char>(0xC0 | (c >> 6));
+    one += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    one += static_cast<char>(0xE0 | (c >> 12));
+    one += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    one += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    one += static_cast<char>(0xF0 | (c >> 18));
+    one += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    one += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    one += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return one;
+}
+
 // The characters of `text` that the conversion `name` would still change, with what it makes of
-// them, for the failure message ("" when there are none).
+// them ("" when there are none). For s2t, Taiwan's standard forms do not count: s2t writes some
+// characters in another traditional form (峰 as 峯) that s2tw, Taiwan's standard, keeps as
+// they are.
 std::string stillChanged(const std::string& text, const std::string& name) {
   std::string changed;
   for (char32_t c : codePoints(text)) {
-    std::string one;
-    if (c < 0x80) {
-      one += static_cast<char>(c);
-    } else if (c < 0x800) {
-      one += static_cast<char>(0xC0 | (c >> 6));
-      one += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      one += static_cast<char>(0xE0 | (c >> 12));
-      one += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      one += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      one += static_cast<char>(0xF0 | (c >> 18));
-      one += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      one += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      one += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const std::string one = utf8(c);
     const std::string result = converted(one, name);
-    if (result != one) changed += one + "→" + result + " ";
+    if (result == one) continue;
+    if (name == "s2t" && converted(one, "s2tw") == one) continue;
+    changed += one + "→" + result + " ";
   }
-  if (converted(text, name) != text && changed.empty()) changed = "(a phrase)";
   return changed;
 }
 
@@ -253,6 +262,80 @@ TEST_F(ChineseNotesRealTest, MandarinNotesAreWrittenInTheScriptTheyAskFor) {
     std::cout << "character error rate, " << name << ": " << count << "/" << referenceLength
               << " = " << static_cast<double>(count) / static_cast<double>(referenceLength) << "\n";
   }
+}
+
+// The live preview of a traditional note, watched on its event stream: every partial text and
+// every preview cue is traditional, where the same recordings as "zh" notes show simplified
+// characters on the way.
+TEST_F(ChineseNotesRealTest, LivePreviewIsWrittenInTheNoteScript) {
+  const uint16_t port = service_->port();
+  const std::string token = service_->pair();
+  ASSERT_EQ(testing::pairedExchange(port, token, "POST", "/v1/prepare", R"({"model_id":"turbo"})")
+                    .status /
+                100,
+            2);
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        const json status =
+            json::parse(testing::pairedExchange(port, token, "GET", "/v1/status").body);
+        return status.value("phase", "") == "ready";
+      },
+      std::chrono::seconds(120)));
+
+  // Every text of the previews of one note (partial texts and preview cues), in the order the
+  // note's event stream carried them.
+  int made = 0;
+  const auto previewTexts = [&](const Recording& recording, const std::string& language) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++made);
+    const std::string notePath = std::string("/v1/notes/") + id;
+    EXPECT_EQ(testing::pairedExchange(
+                  port, token, "POST", "/v1/notes",
+                  json{{"id", id}, {"title", "t"}, {"parts", 1}, {"language", language}}.dump())
+                  .status,
+              201);
+    const std::string bytes = readFile(recording.file);
+    const std::string extension = recording.file.extension().string().substr(1);
+    constexpr size_t kChunk = 2 * 1024 * 1024;
+    for (size_t offset = 0; offset < bytes.size(); offset += kChunk) {
+      std::map<std::string, std::string> headers{{"X-Audio-Extension", extension},
+                                                 {"X-Audio-Offset", std::to_string(offset)}};
+      if (offset + kChunk >= bytes.size()) headers["X-Audio-Final"] = "1";
+      EXPECT_EQ(testing::pairedExchange(port, token, "PUT", notePath + "/audio/0",
+                                        bytes.substr(offset, kChunk), headers)
+                    .status,
+                200);
+    }
+    auto stream = testing::openNoteStream(port, token, id);
+    EXPECT_EQ(testing::pairedExchange(port, token, "POST", notePath + "/transcribe").status, 202);
+    stream->readUntil(R"("status":"succeeded")", std::chrono::seconds(120));
+    std::vector<std::string> texts;
+    for (const json& note : testing::noteEvents(stream->received())) {
+      if (note.contains("draft_text")) texts.push_back(note["draft_text"]);
+      if (note.contains("transcript_preview"))
+        texts.push_back(cueTexts(note["transcript_preview"]));
+    }
+    return texts;
+  };
+
+  size_t traditionalTexts = 0;
+  std::string simplifiedOnTheWay;
+  for (const Recording& recording : recordings_) {
+    SCOPED_TRACE(recording.id);
+    for (const std::string& text : previewTexts(recording, "zh-TW")) {
+      if (text.empty()) continue;
+      ++traditionalTexts;
+      EXPECT_EQ(stillChanged(text, "s2t"), "") << text;
+    }
+    for (const std::string& text : previewTexts(recording, "zh")) {
+      simplifiedOnTheWay += stillChanged(text, "s2t");
+    }
+  }
+  EXPECT_GT(traditionalTexts, 0u) << "no preview text arrived";
+  EXPECT_NE(simplifiedOnTheWay, "") << "the recordings never showed simplified characters: "
+                                       "the check above proves nothing";
+  std::cout << "preview texts of the zh-TW notes: " << traditionalTexts
+            << "; converted away (zh notes): " << simplifiedOnTheWay << "\n";
 }
 
 }  // namespace
