@@ -165,19 +165,20 @@ class ChineseNotesRealTest : public ::testing::Test {
     }
     ASSERT_FALSE(recordings_.empty()) << "no Mandarin recording in the manifest";
 
-    const auto fetched =
-        testing::runCapturing(shellQuote(fetch.string()) + " openai/whisper-tiny 2>/dev/null");
-    ASSERT_EQ(fetched.status, 0) << fetched.output;
+    // Standard output carries the two lines; progress and messages go to a file of their own.
+    const fs::path messages = work_ / "model-fetch.err";
+    const auto fetched = testing::runCapturing(
+        shellQuote(fetch.string()) + " openai/whisper-tiny 2>" + shellQuote(messages.string()));
+    ASSERT_EQ(fetched.status, 0) << fetched.output << readFile(messages);
     std::map<std::string, std::string> environment;
     std::istringstream lines(fetched.output);
     for (std::string line; std::getline(lines, line);) {
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos)
-        environment[line.substr(0, equals)] = line.substr(equals + 1);
+      for (const char* name : {"QUENLO_MODEL_FOLDER", "QUENLO_MODEL_DIGESTS"}) {
+        const std::string prefix = std::string(name) + "=";
+        if (line.rfind(prefix, 0) == 0) environment[name] = line.substr(prefix.size());
+      }
     }
-    ASSERT_TRUE(environment.count("QUENLO_MODEL_FOLDER") &&
-                environment.count("QUENLO_MODEL_DIGESTS"))
-        << fetched.output;
+    ASSERT_EQ(environment.size(), 2u) << fetched.output;
     service_ = std::make_unique<ServiceProcess>(
         ServiceProcess::Options{root_.path(), 0, {}, environment, true});
   }

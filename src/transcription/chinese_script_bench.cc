@@ -181,15 +181,19 @@ int runBenchmark(int argc, char** argv) {
   stopIfSignalled();
   const std::string bytes = readFile(recording);
 
-  const auto fetched = vocanta::testing::runCapturing(shellQuote(fetch.string()) +
-                                                      " openai/whisper-tiny 2>/dev/null");
-  if (fetched.status != 0) fail("model-fetch failed: " + fetched.output);
+  const fs::path messages = work.path() / "model-fetch.err";
+  const auto fetched = vocanta::testing::runCapturing(
+      shellQuote(fetch.string()) + " openai/whisper-tiny 2>" + shellQuote(messages.string()));
+  if (fetched.status != 0) fail("model-fetch failed: " + fetched.output + readFile(messages));
   std::map<std::string, std::string> environment;
   std::istringstream lines(fetched.output);
   for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) environment[line.substr(0, equals)] = line.substr(equals + 1);
+    for (const char* name : {"QUENLO_MODEL_FOLDER", "QUENLO_MODEL_DIGESTS"}) {
+      const std::string prefix = std::string(name) + "=";
+      if (line.rfind(prefix, 0) == 0) environment[name] = line.substr(prefix.size());
+    }
   }
+  if (environment.size() != 2) fail("model-fetch printed no model folder: " + fetched.output);
   vocanta::testing::TempDir root;
   stopIfSignalled();
   vocanta::testing::ServiceProcess service({root.path(), 0, {}, environment, true});
