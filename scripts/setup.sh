@@ -24,6 +24,8 @@ packages=(
   # the Debian package: dpkg-shlibdeps, help2man, lintian, desktop-file-validate
   dpkg-dev help2man lintian desktop-file-utils
   clang clang-format
+  # the request-parser fuzzer (libFuzzer's runtime)
+  libclang-rt-14-dev
 )
 build="${1:-${BUILD_DIR:-build}}"
 

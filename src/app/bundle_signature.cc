@@ -13,6 +13,7 @@
 
 #include "platform/crypto/sha256.h"
 #include "platform/json/json_fields.h"
+#include "platform/os/file_reads.h"
 #include "platform/os/files.h"
 
 namespace vocanta::signature {
@@ -73,16 +74,9 @@ std::string fileDigest(const fs::path& path) {
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw SignatureError("not a regular file: " + path.string());
   }
-  crypto::Sha256 digest;
   char buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os::systemError(errno, "cannot read " + path.string());
-    if (n == 0) break;
-    digest.update(buffer, static_cast<size_t>(n));
-  }
-  return crypto::hexLower(digest.finish());
+  return crypto::hexLower(
+      os::digestRange(file.get(), 0, -1, buffer, "cannot read " + path.string()).digest);
 }
 
 // Whether the link at `link` resolves, as the system would follow it, to a place inside
@@ -261,12 +255,7 @@ void generateKey(const fs::path& path) {
   os::UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) throw os::systemError(errno, "cannot create " + path.string());
-  for (long written = 0; written < size;) {
-    ssize_t n = ::write(file.get(), data + written, static_cast<size_t>(size - written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os::systemError(errno, "cannot write " + path.string());
-    written += n;
-  }
+  os::writeAll(file.get(), {data, static_cast<size_t>(size)}, "cannot write " + path.string());
   file.close();
 }
 

@@ -13,6 +13,8 @@ constexpr std::string_view kPartPrefix = "part-";
 constexpr std::string_view kDecodedSuffix = ".decoded.m4a";
 constexpr std::string_view kPreviewSuffix = "-preview-v1.json";
 constexpr std::string_view kWaveformSuffix = "-waveform-v1.json";
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::string_view kAppendSuffix = ".append";
 
 std::string partStem(int64_t index) {
   if (index < 0) throw std::invalid_argument("negative part index");
@@ -42,6 +44,38 @@ bool isUploadSpool(std::string_view name) {
 
 std::string damagedLibrary(std::string_view unique) {
   return "library-damaged-" + std::string(unique) + ".json";
+}
+
+std::string importedSource(std::string_view extension) {
+  return "source." + std::string(extension);
+}
+
+std::string atomicWriteTemporary(std::string_view name, std::string_view unique) {
+  std::string made(".");
+  made.append(name).append(kTemporaryInfix).append(unique);
+  return made;
+}
+
+std::string appendMarker(std::string_view name) {
+  std::string made(".");
+  made.append(name).append(kAppendSuffix);
+  return made;
+}
+
+std::optional<std::string_view> appendedName(std::string_view marker) {
+  if (marker.size() <= 1 + kAppendSuffix.size() || marker[0] != '.' ||
+      !marker.ends_with(kAppendSuffix)) {
+    return {};
+  }
+  return marker.substr(1, marker.size() - 1 - kAppendSuffix.size());
+}
+
+std::optional<std::string_view> atomicWriteUnique(std::string_view name) {
+  constexpr size_t kUnique = 36;
+  if (name.size() < 1 + kTemporaryInfix.size() + kUnique + 1 || name[0] != '.') return {};
+  std::string_view tail = name.substr(name.size() - kUnique - kTemporaryInfix.size());
+  if (!tail.starts_with(kTemporaryInfix)) return {};
+  return tail.substr(kTemporaryInfix.size());
 }
 
 std::string part(int64_t index, std::string_view extension) {

@@ -9,7 +9,12 @@
 //   library.previous.json            its copy before the last commit
 //   library-damaged-<uuid>.json      a library document that could not be read, kept aside
 //   whisper-model-selection.txt      the chosen model
-//   models/                          downloaded models
+//   models/                          downloaded models (models/model_files)
+//     <owner>/<name>/                a downloaded repository (platform/hub)
+//       .vocanta-download/<file>.part       a file being downloaded, resumed from its length
+//       .vocanta-download/<file>.part.json  the file version the partial file belongs to
+//       .vocanta-download/<file>.done       the file version that was downloaded whole
+//     whisper/<variant>/             a variant folder: links to (or copies of) the files above
 //   service.lock                     held by the running service
 //   incoming-<uuid>                  the spool of an audio chunk being received
 //   <note id>/                       one folder per note (a UUID in lower case)
@@ -19,8 +24,19 @@
 //     part-<n>.decoded.m4a           its decoded copy, where the original cannot be read directly
 //     part-<n>-preview-v1.json       cover image cache
 //     part-<n>-waveform-v1.json      waveform peaks cache
+//     media-import/                  the work folder of a link import, removed when it ends
+//       source.partial               the download of the media under way
+//       source.<extension>           the downloaded media before it becomes part 0
+//       media.log                    the platform downloader's output
+//
+// Beside any file written through platform/os (in the root and in every note folder):
+//   .<name>.tmp-<uuid>               the temporary of an atomic replacement of <name>; a start
+//                                    removes those of the root
+//   .<name>.append                   the record of an append to <name> under way; undone at the
+//                                    next append or start
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +66,22 @@ std::string part(int64_t index, std::string_view extension);
 std::string decodedPart(int64_t index);
 std::string previewCache(int64_t index);
 std::string waveformCache(int64_t index);
+
+// The work folder of a link import, and its files.
+inline constexpr const char* kImportWorkFolder = "media-import";
+inline constexpr const char* kImportPartial = "source.partial";
+inline constexpr const char* kDownloaderLog = "media.log";
+// "source.<extension>".
+std::string importedSource(std::string_view extension);
+
+// Write safety beside `name`: ".<name>.tmp-<unique>" and ".<name>.append".
+std::string atomicWriteTemporary(std::string_view name, std::string_view unique);
+std::string appendMarker(std::string_view name);
+// The <unique> of a name made by atomicWriteTemporary with a unique of 36 characters (a
+// UUID's length; the caller checks its form); nothing for any other name.
+std::optional<std::string_view> atomicWriteUnique(std::string_view name);
+// The <name> of a name made by appendMarker (never empty); nothing for any other name.
+std::optional<std::string_view> appendedName(std::string_view marker);
 
 enum class NoteFileKind {
   record,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace vocanta::data_root {
 namespace {
@@ -58,6 +60,32 @@ TEST(DataRootFilesTest, UploadSpoolsAreKnownByTheirPrefix) {
   EXPECT_FALSE(isUploadSpool("incoming"));
   EXPECT_FALSE(isUploadSpool(kLibrary));
   EXPECT_EQ(damagedLibrary("u"), "library-damaged-u.json");
+}
+
+// The write-safety names are found again only in the form they are made in.
+TEST(DataRootFilesTest, WriteSafetyNames) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(atomicWriteTemporary("note.json", uuid), ".note.json.tmp-" + uuid);
+  EXPECT_EQ(appendMarker("part-0.wav"), ".part-0.wav.append");
+  EXPECT_EQ(importedSource("m4a"), "source.m4a");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {atomicWriteTemporary("note.json", uuid), uuid},
+      {atomicWriteTemporary("a", uuid), uuid},
+      {".tmp-" + uuid, std::nullopt},
+      {"note.json.tmp-" + uuid, std::nullopt},
+      {".note.json.tmp-" + uuid.substr(1), std::nullopt},
+      {".note.json.tmp_" + uuid, std::nullopt},
+      {appendMarker("part-0.wav"), std::nullopt},
+  };
+  for (const auto& [name, unique] : cases) {
+    SCOPED_TRACE(name);
+    const std::optional<std::string_view> found = atomicWriteUnique(name);
+    EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, unique);
+  }
+  EXPECT_EQ(appendedName(appendMarker("part-0.wav")), "part-0.wav");
+  for (const char* other : {".append", "..append", "part-0.wav.append", ".part-0.wav.appended"}) {
+    EXPECT_EQ(appendedName(other), std::nullopt) << other;
+  }
 }
 
 }  // namespace

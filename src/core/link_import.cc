@@ -1,11 +1,12 @@
 // Media links in the core: the resolve endpoint, the link endpoint that creates a note bound to
 // a link, the import job that fetches the media into the note's single part and hands it to
 // the transcription run, its progress, and the restart of a failed import.
-#include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <system_error>
 
+#include "base/data_root_files.h"
+#include "base/failure_text.h"
 #include "base/limits.h"
 #include "base/local_failure.h"
 #include "core/local_core.h"
@@ -67,12 +68,12 @@ ImportedMedia fetchMedia(const std::string& sourceUrl, const std::optional<std::
     MediaLinks::validateDestination(target);
     MediaFetch::Request request;
     request.maximum = limits::kMaxRecordingBytes;
-    request.file = work / link_import::kPartialFile;
+    request.file = work / data_root::kImportPartial;
     request.progress = progress;
     MediaFetch::Result result = MediaFetch::get(target, request, stop);
     imported.extension = link_import::requiredExtension(
         MediaLinks::extensionFor(result.response.url, result.response.mimeType));
-    file = work / ("source." + imported.extension);
+    file = work / data_root::importedSource(imported.extension);
     std::filesystem::rename(*request.file, file);
   }
   link_import::checkDuration(av::probeAsset(file).duration);
@@ -140,7 +141,7 @@ LocalResponse LocalCore::linkRequest(const LocalRequest& request) {
   note.source_url = link;
   note.episode_id = episode;
   persist(note);
-  startImport(note.id);
+  startJob(note.id, &LocalCore::importLink);
   return LocalResponse::json(toJson(note), 202);
 }
 
@@ -155,28 +156,8 @@ LocalResponse LocalCore::restartImport(const LocalNote& found) {
   note.progress = 0;
   note.error.reset();
   persist(note);
-  startImport(note.id);
+  startJob(note.id, &LocalCore::importLink);
   return LocalResponse::json(toJson(note), 202);
-}
-
-void LocalCore::startImport(const std::string& id) {
-  assertOnStrand();
-  transcription_.processing = id;
-  auto self = shared_from_this();
-  asio::co_spawn(
-      strand_,
-      [self, id]() -> asio::awaitable<void> {
-        // Starts after the answer that created the import.
-        co_await asio::post(self->strand_, asio::use_awaitable);
-        auto job = self->importLink(id);
-        co_await std::move(job);
-      },
-      asio::bind_executor(strand_, [self, id](std::exception_ptr error) {
-        // importLink records its own failures; this only guards the slot.
-        if (error && self->transcription_.processing == id) {
-          self->transcription_.processing.reset();
-        }
-      }));
 }
 
 void LocalCore::mediaProgress(const std::string& id, double value) {
@@ -190,7 +171,7 @@ void LocalCore::mediaProgress(const std::string& id, double value) {
 asio::awaitable<void> LocalCore::importLink(std::string id) {
   assertOnStrand();
   const NotePaths paths(options_.root, id);
-  const std::filesystem::path work = paths.folder() / link_import::kWorkFolder;
+  const std::filesystem::path work = paths.folder() / data_root::kImportWorkFolder;
   auto removeWork = [&work] {
     std::error_code ignored;
     std::filesystem::remove_all(work, ignored);
@@ -236,26 +217,8 @@ asio::awaitable<void> LocalCore::importLink(std::string id) {
       std::error_code ignored;
       std::filesystem::remove(paths.part(0, *storedExtension), ignored);
     }
-    if (transcription_.processing == id) transcription_.processing.reset();
-    if (auto it = notes_.find(id); it != notes_.end()) {
-      LocalNote failed = it->second;
-      failed.status = NoteStatus::failed;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const LocalFailure& error) {
-        failed.error = error.message();
-      } catch (...) {
-        failed.error = kImportFailed;
-      }
-      try {
-        persist(failed);
-      } catch (...) {
-        // The file keeps "importing" (the start-up sweep marks it failed), but the service
-        // treats the note as failed from now on: it can be deleted or imported again.
-        it->second = failed;
-        broadcast(failed);
-      }
-    }
+    finishJob(id);
+    failJob(id, failureText(failure, kImportFailed));
     co_return;
   }
   auto job = transcribe(id);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/core_timer.h"
@@ -125,6 +126,17 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   // it still matches (the idle timer), without one always (memory pressure).
   void releaseSuspendedModel(std::optional<std::string> generation);
 
+  // ---- Jobs of the processing slot (job_runner.cc) -----------------------------------------
+  // A job's body: never throws; a failure goes through failJob. It ends with finishJob.
+  using Job = asio::awaitable<void> (LocalCore::*)(std::string id);
+  // Takes the slot for `id` and runs `job` as a task of its own, after the current answer.
+  void startJob(const std::string& id, Job job);
+  // Marks the note "failed" with `message` and announces it. When the disk refuses that state
+  // the note is failed in memory all the same, and the state is written again until it fits.
+  void failJob(const std::string& id, const std::string& message);
+  // Frees the slot and the preview run when `id` holds them.
+  void finishJob(const std::string& id);
+
   // ---- Transcription (transcription_job.cc) ------------------------------------------------
   asio::awaitable<LocalResponse> transcribeRequest(const LocalNote& note);
   // Whether a job (a transcription, or a link import that ends in one) may start now: the
@@ -195,7 +207,8 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
                                             nlohmann::json metrics, std::string generation,
                                             std::stop_token cancellation);
   void scheduleModelRelease();
-  void startImport(const std::string& id);
+  void scheduleUnsavedWrite();
+  void writeUnsavedNotes();
   friend class ModelLifecycleTest;
 
   asio::io_context& context_;
@@ -218,6 +231,9 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   };
   std::map<std::string, std::map<std::string, Subscriber>> subscribers_;
   int64_t libraryJobsRevision_ = 0;
+  // Notes whose state in memory the disk refused; written again by `unsavedWrite_`.
+  std::set<std::string> unsavedNotes_;
+  std::shared_ptr<CoreTimer> unsavedWrite_;
   std::string librarySession_;
 };
 

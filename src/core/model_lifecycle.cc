@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/failure_text.h"
 #include "base/local_failure.h"
 #include "core/local_core.h"
 #include "models/model_download.h"
@@ -31,25 +32,6 @@ constexpr const char* kUnsupportedModel = "请选择支持的本地转录模型�
 constexpr const char* kSwitchWhileBusy = "请等待当前转录或模型准备完成后切换。";
 constexpr const char* kSuspendWhileTranscribing = "请等待当前本地转录完成后关闭本地模式。";
 constexpr const char* kPreparationFailed = "模型准备失败，请检查网络与磁盘空间后重试。";
-
-// What a failed preparation shows after the fixed text: a LocalFailure's own message, else
-// the error's description. Bytes that are not UTF-8 (a path, a server's words) are replaced
-// so that the status document stays writable.
-std::string failureDescription(std::exception_ptr failure) {
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const LocalFailure& local) {
-    text = local.message();
-  } catch (const std::exception& other) {
-    text = other.what();
-  } catch (...) {
-    text = "unknown error";
-  }
-  const std::string escaped =
-      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(escaped).get<std::string>();
-}
 
 std::shared_ptr<whisper::Recognizer> loadFromFolder(const fs::path& folder) {
   return std::shared_ptr<whisper::Recognizer>(whisper::Recognizer::load(folder, 0));
@@ -83,7 +65,7 @@ asio::awaitable<LocalResponse> LocalCore::prepare(const LocalRequest& request) {
     if (id->is_string()) requested = models::modelFromRawValue(id->get<std::string>());
     if (!requested) throw LocalFailure(400, kUnsupportedModel);
     modelChange = *requested != model_.selectedModel.value_or(LocalTranscriptionModel::turbo);
-    if (modelChange && (transcription_.processing || model_.preparationRunning)) {
+    if (modelChange && (transcription_.processing || model_.preparation)) {
       throw LocalFailure(409, kSwitchWhileBusy);
     }
     if (model_.selectedModel != requested) {
@@ -97,9 +79,9 @@ asio::awaitable<LocalResponse> LocalCore::prepare(const LocalRequest& request) {
     model_.idleRelease.reset();
   }
   model_.preparationRequested = true;
-  model_.discardSuspendedPreparation = false;
+  if (model_.preparation) model_.preparation->discardWhenSuspended = false;
 
-  if (!model_.preparationRunning) {
+  if (!model_.preparation) {
     if (!model_.engine || modelChange) {
       startPreparation();
       co_return LocalResponse::json(status(), 202);
@@ -126,8 +108,10 @@ asio::awaitable<LocalResponse> LocalCore::suspend(const LocalRequest&) {
   if (transcription_.processing) throw LocalFailure(409, kSuspendWhileTranscribing);
   model_.preparationRequested = false;
   // The recognizer load is never cancelled; it finishes and its result is kept or discarded.
-  if (!model_.loadingModel && model_.preparation) model_.preparation->request_stop();
-  if (!model_.preparationRunning) model_.generation = crypto::randomUUID();
+  if (model_.preparation && !model_.preparation->loading) {
+    model_.preparation->cancellation.request_stop();
+  }
+  if (!model_.preparation) model_.generation = crypto::randomUUID();
   model_.phase = ModelPhase::idle;
   model_.progress = 0;
   model_.message.reset();
@@ -147,9 +131,7 @@ void LocalCore::startPreparation() {
   model_.message.reset();
   model_.progress = 0;
   model_.preparationMetrics = nlohmann::json::object();
-  std::stop_source cancellation;
-  model_.preparation = cancellation;
-  model_.preparationRunning = true;
+  const std::stop_source cancellation = model_.preparation.emplace().cancellation;
   // Posted, so that the request that started it answers with the state above first.
   asio::post(strand_, [self = shared_from_this(), generation, cancellation] {
     asio::co_spawn(
@@ -246,7 +228,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g, std::stop_token c
 
     model_.phase = ModelPhase::loading;
     model_.progress = 1;
-    model_.loadingModel = true;
+    if (model_.preparation) model_.preparation->loading = true;
     const Clock::time_point loadStarted = Clock::now();
     RecognizerLoader loader = model_.loadRecognizer ? model_.loadRecognizer : loadFromFolder;
     auto load = [loader, folder] { return loader(folder); };
@@ -277,14 +259,12 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g, std::stop_token c
   if (failure && model_.generation == g && model_.preparationRequested &&
       !cancellation.stop_requested()) {
     model_.phase = ModelPhase::error;
-    model_.message = std::string(kPreparationFailed) + failureDescription(failure);
+    model_.message = failureText(failure, kPreparationFailed, FailureWording::genericThenDescribed);
   }
 
   // Epilogue, on every path.
   if (model_.generation == g) {
     model_.preparation.reset();
-    model_.preparationRunning = false;
-    model_.loadingModel = false;
     // Asked for again after a suspend cancelled this task: start afresh.
     if (model_.preparationRequested && !model_.engine && model_.phase != ModelPhase::error) {
       startPreparation();
@@ -303,10 +283,9 @@ asio::awaitable<void> LocalCore::acceptPreparedModel(std::shared_ptr<whisper::Re
     co_return;
   }
   model_.preparationMetrics = std::move(metrics);
-  if (model_.preparationRequested || !model_.discardSuspendedPreparation) {
+  const bool discard = model_.preparation && model_.preparation->discardWhenSuspended;
+  if (model_.preparationRequested || !discard) {
     model_.preparation.reset();
-    model_.preparationRunning = false;
-    model_.loadingModel = false;
     model_.engine = std::move(current);
     if (model_.preparationRequested) {
       model_.phase = ModelPhase::ready;
@@ -348,7 +327,7 @@ void LocalCore::releaseSuspendedModel(std::optional<std::string> expected) {
     model_.idleRelease->cancel();
     model_.idleRelease.reset();
   }
-  model_.discardSuspendedPreparation = true;
+  if (model_.preparation) model_.preparation->discardWhenSuspended = true;
   std::shared_ptr<whisper::Recognizer> engine = std::move(model_.engine);
   model_.engine.reset();
   // Freeing the weights takes a moment; the core does not wait for it.

@@ -29,6 +29,15 @@ const char* phaseText(ModelPhase phase);
 using RecognizerLoader =
     std::function<std::shared_ptr<whisper::Recognizer>(const std::filesystem::path& folder)>;
 
+// The running preparation task.
+struct ModelPreparation {
+  // Stops the download or the retry wait (never the recognizer load).
+  std::stop_source cancellation;
+  bool loading = false;  // inside the recognizer load
+  // The suspended model was released meanwhile: a load finishing while off is thrown away.
+  bool discardWhenSuspended = false;
+};
+
 // The recognizer and its preparation: the part of the core's state that model preparation,
 // suspension and release own. Touched only on the core's strand.
 struct ModelState {
@@ -38,17 +47,13 @@ struct ModelState {
   double progress = 0;
   std::optional<std::string> message;
   std::string generation;  // fresh random UUID text; every new preparation or suspend mints one
-  bool preparationRunning = false;  // a preparation task exists
   nlohmann::json preparationMetrics = nlohmann::json::object();
 
-  // Stops the running preparation's download or retry wait (not its recognizer load).
-  // Present exactly while `preparationRunning`.
-  std::optional<std::stop_source> preparation;
-  bool preparationRequested = false;         // the local mode is switched on
-  bool loadingModel = false;                 // the preparation is inside the recognizer load
-  bool discardSuspendedPreparation = false;  // a load finishing while off is thrown away
-  std::shared_ptr<CoreTimer> idleRelease;    // pending release of a suspended model
-  models::ValidatedFiles validatedFiles;     // stamps of folders that passed, per model
+  // Present exactly while a preparation task exists.
+  std::optional<ModelPreparation> preparation;
+  bool preparationRequested = false;       // the local mode is switched on
+  std::shared_ptr<CoreTimer> idleRelease;  // pending release of a suspended model
+  models::ValidatedFiles validatedFiles;   // stamps of folders that passed, per model
 
   // Bytes hashed so far by the running validation (all files); written from the worker pool.
   std::shared_ptr<std::atomic<uint64_t>> validationHashedBytes =

@@ -82,6 +82,7 @@ void LocalCore::broadcast(const LocalNote& note) {
 void LocalCore::persist(const LocalNote& note) {
   assertOnStrand();
   writeNoteFile(options_.root, note);
+  unsavedNotes_.erase(note.id);
   notes_.insert_or_assign(note.id, note);
   ++libraryJobsRevision_;
   broadcast(note);

@@ -14,6 +14,7 @@
 #include "core/local_core.h"
 #include "http/request_parser.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/file_reads.h"
 #include "platform/os/files.h"
 #include "transcription/characters.h"
 #include "transcription/note_files.h"
@@ -35,39 +36,18 @@ int64_t fileSize(const std::filesystem::path& path) {
   return st.st_size;
 }
 
-// Reads exactly `size` bytes at `offset`, or fewer at the end of the file.
-size_t readAt(int fd, char* out, size_t size, int64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset) + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os::systemError(errno, "read");
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 // SHA-256 of up to `size` bytes of `path` from `offset`, read in pieces so the range is never
 // held whole. `read` is set to the number of bytes that were there.
 crypto::Digest rangeDigest(const std::filesystem::path& path, int64_t offset, int64_t size,
                            int64_t& read) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw os::systemError(errno, "open " + path.string());
-  crypto::Sha256 hash;
   // One buffer per thread, kept: fresh pages for every chunk cost more than the hashing.
   thread_local std::unique_ptr<char[]> piece(new char[kVerifyPiece]);
-  read = 0;
-  while (read < size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(kVerifyPiece, size - read));
-    size_t got = readAt(fd.get(), piece.get(), want, offset + read);
-    hash.update(piece.get(), got);
-    read += static_cast<int64_t>(got);
-    if (got < want) break;
-  }
-  return hash.finish();
+  const os::RangeDigest digest =
+      os::digestRange(fd.get(), offset, size, {piece.get(), kVerifyPiece}, "read");
+  read = digest.length;
+  return digest.digest;
 }
 
 // Whether the stored bytes at [offset, offset + size) of `stored` equal the chunk file, compared

@@ -55,7 +55,7 @@ nlohmann::json LocalCore::status() const {
       {"busy", transcription_.processing.has_value()},
       {"preparation", model_.preparationMetrics},
       {"model_resident", model_.engine != nullptr},
-      {"preparation_running", model_.preparationRunning},
+      {"preparation_running", model_.preparation.has_value()},
       {"vad_backend", "coreml"},
       {"supported", device.issues().empty()},
       {"device_compatibility", device.json()},

@@ -1,9 +1,9 @@
 // The transcription run: the request that queues a note, the job that turns its stored parts
 // into a transcript chunk by chunk, and the live preview of the chunk being recognized.
-#include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <cmath>
 
+#include "base/failure_text.h"
 #include "base/local_failure.h"
 #include "base/media_types.h"
 #include "core/local_core.h"
@@ -110,24 +110,7 @@ asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& fou
   note.draft_text.reset();
   note.first_text_ms.reset();
   persist(note);
-  transcription_.processing = note.id;
-
-  // The job is a task of its own: it starts after this answer has been produced.
-  auto self = shared_from_this();
-  asio::co_spawn(
-      strand_,
-      [self, id = note.id]() -> asio::awaitable<void> {
-        co_await asio::post(self->strand_, asio::use_awaitable);
-        auto job = self->transcribe(id);
-        co_await std::move(job);
-      },
-      asio::bind_executor(strand_, [self, id = note.id](std::exception_ptr error) {
-        // transcribe() records its own failures; this only guards the slot.
-        if (error && self->transcription_.processing == id) {
-          self->transcription_.processing.reset();
-          self->transcription_.previewRun.reset();
-        }
-      }));
+  startJob(note.id, &LocalCore::transcribe);
   co_return LocalResponse::json(toJson(note), 202);
 }
 
@@ -135,7 +118,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
   assertOnStrand();
   const auto jobStarted = Clock::now();
   TranscriptionTimings timings;
-  std::optional<std::string> failure;
+  std::exception_ptr failure;
   try {
     // 1. The recognizer, captured once for the whole run.
     std::shared_ptr<whisper::Recognizer> engine = model_.engine;
@@ -293,31 +276,14 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     finished.progress = 1.0;
     finished.error.reset();
     persist(finished);
-  } catch (const LocalFailure& error) {
-    failure = error.message();
-  } catch (const std::exception& error) {
-    failure = std::string(kJobFailed) + error.what();
   } catch (...) {
-    failure = kJobFailed;
+    failure = std::current_exception();
   }
-
-  if (failure) {
-    // The note as it stands now; preview, progress and every file stay as they are.
-    if (auto it = notes_.find(id); it != notes_.end()) {
-      LocalNote failed = it->second;
-      failed.status = NoteStatus::failed;
-      failed.error = *failure;
-      try {
-        persist(failed);
-      } catch (...) {
-      }
-    }
-  }
-  // 10. The slot is free again; late preview updates of the last chunk are dropped.
+  if (failure) failJob(id, failureText(failure, kJobFailed, FailureWording::messageOrDescribed));
+  // 10. The slot is free again.
   timings.total = os::secondsSince(jobStarted);
   transcription_.lastRun = timings;
-  transcription_.processing.reset();
-  transcription_.previewRun.reset();
+  finishJob(id);
 }
 
 void LocalCore::receivePreview(const std::string& id, const std::string& run,

@@ -2,12 +2,17 @@
 // small generated Whisper checkpoint, with the event stream, the plan file, the failures that
 // keep every file, the single processing slot and a restart in the middle of a run.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -526,6 +531,64 @@ TEST_F(TranscriptionJobTest, RestartDuringARunFailsTheNoteAndTheNextRunReusesDec
   EXPECT_EQ(events.back()["status"], "succeeded");
   EXPECT_FALSE(events.back()["transcript"]["cues"].empty());
   EXPECT_EQ(modified(decoded), decodedAt) << "the decoded copy was made again";
+}
+
+// The data root's file system fills up while a run recognizes: the run fails, and the note is
+// "failed" at once even though that state cannot be written yet. It reaches the disk once there
+// is room again, and the note can be deleted without a restart.
+TEST_F(TranscriptionJobTest, AFullDiskDuringARunFailsTheNoteAndFreesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  // The test process moves to a mount namespace of its own, so the small file system is gone
+  // with it however the test ends. Threads made from here on share the namespace.
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{root.path()};
+
+  startService();
+  createNote(kNote, 2);
+  upload(kNote, 0, *media_ / "part-0.wav");
+  upload(kNote, 1, *media_ / "part-1.mp4");
+  auto stream = openStream(kNote);
+  ASSERT_EQ(transcribe(kNote).status, 202);
+  stream->readUntil("\"draft_text\"", std::chrono::seconds(120));
+  ASSERT_NE(stream->received().find("\"draft_text\""), std::string::npos);
+
+  // Inside the first chunk's recognition: every free page of the file system goes to a filler.
+  const fs::path filler = root.path() / "filler";
+  {
+    std::FILE* out = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), out) == block.size() &&
+           std::fflush(out) == 0) {
+    }
+    std::fclose(out);
+  }
+
+  const std::vector<json> events = waitFor(*stream, "failed");
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["status"], "failed") << events.back().dump();
+  const std::string error = events.back().value("error", "");
+  EXPECT_EQ(error.rfind("本地转录失败，原始内容已保留。", 0), 0u) << error;
+  json note = json::parse(send("GET", std::string("/v1/notes/") + kNote).body);
+  EXPECT_EQ(note["status"], "failed");
+  EXPECT_EQ(note["error"], error);
+  EXPECT_EQ(json::parse(send("GET", "/v1/status").body)["busy"], false);
+  EXPECT_EQ(stored(kNote)["status"], "running");
+
+  fs::remove(filler);
+  EXPECT_TRUE(testing::waitUntil([&] { return stored(kNote)["status"] == "failed"; }))
+      << stored(kNote).dump();
+  EXPECT_EQ(stored(kNote)["error"], error);
+  EXPECT_EQ(send("DELETE", std::string("/v1/notes/") + kNote).status, 200);
+  EXPECT_FALSE(fs::exists(root.path() / kNote));
+  service.reset();
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "testing/testing.h"
+#include "testing/wait_until.h"
 
 namespace vocanta {
 namespace {
@@ -47,10 +49,15 @@ long residentKiB(pid_t pid) { return testing::procStatusKiB(pid, "VmRSS:"); }
 // One paired browser of a service that may be restarted on the same root.
 class Browser {
  public:
-  explicit Browser(const fs::path& root) : root_(root) { start(); }
+  explicit Browser(const fs::path& root, std::map<std::string, std::string> environment = {})
+      : root_(root), environment_(std::move(environment)) {
+    start();
+  }
 
   void start() {
-    service_ = std::make_unique<ServiceProcess>(ServiceProcess::Options{root_});
+    ServiceProcess::Options options{root_};
+    options.environment = environment_;
+    service_ = std::make_unique<ServiceProcess>(options);
     if (token_.empty()) token_ = service_->pair();
   }
   ServiceProcess& service() { return *service_; }
@@ -92,6 +99,7 @@ class Browser {
 
  private:
   fs::path root_;
+  std::map<std::string, std::string> environment_;
   std::unique_ptr<ServiceProcess> service_;
   std::string token_;
 };
@@ -221,7 +229,13 @@ TEST(TornAppendTest, FullDiskRefusesTheChunkAndTheResendIsTakenOnceThereIsRoom) 
 // whatever was held for it is given back.
 TEST(DeepJsonTest, DeeplyNestedBodiesAreRefusedAndLeaveNoMemoryBehind) {
   TempDir root;
-  Browser browser(root.path());
+  // AddressSanitizer holds freed blocks in its quarantine and hands memory back to the system
+  // lazily; what is asserted is what the service keeps, so its sanitized build does neither.
+  std::map<std::string, std::string> environment;
+#if defined(__SANITIZE_ADDRESS__)
+  environment["ASAN_OPTIONS"] = "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0";
+#endif
+  Browser browser(root.path(), environment);
   long before = residentKiB(browser.service().pid());
   for (int round = 0; round < 3; ++round) {
     HttpResponse library = browser.send("POST", "/v1/library/sync", std::string(8 << 20, '['));
@@ -231,10 +245,16 @@ TEST(DeepJsonTest, DeeplyNestedBodiesAreRefusedAndLeaveNoMemoryBehind) {
     EXPECT_EQ(note.status, 500);
   }
   EXPECT_EQ(browser.send("GET", "/v1/status").status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // memory is returned shortly
-  long after = residentKiB(browser.service().pid());
-  // Before the limit one such body kept more than half a gigabyte resident.
-  EXPECT_LT(after - before, 32 << 10) << before << " KiB before, " << after << " KiB after";
+  // Before the limit one such body kept more than half a gigabyte resident. The memory is
+  // given back shortly, however busy the machine is.
+  long after = 0;
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        after = residentKiB(browser.service().pid());
+        return after - before < (32 << 10);
+      },
+      std::chrono::seconds(20)))
+      << before << " KiB before, " << after << " KiB after";
 }
 
 // A large library body takes the parser a long time; meanwhile the core keeps answering.

@@ -1,5 +1,6 @@
 #include "http/response.h"
 
+#include "base/failure_text.h"
 #include "base/local_failure.h"
 
 namespace vocanta {
@@ -14,14 +15,14 @@ LocalResponse LocalResponse::json(const nlohmann::json& value, int status) {
 
 LocalResponse errorResponse(std::exception_ptr error) {
   int status = 500;
-  std::string message = "Local operation failed; your recording is retained";
   try {
     if (error) std::rethrow_exception(error);
   } catch (const LocalFailure& failure) {
     status = failure.status();
-    message = failure.message();
   } catch (...) {
   }
+  const std::string message =
+      failureText(error, "Local operation failed; your recording is retained");
   LocalResponse response;
   response.status = status;
   response.contentType = "application/json";

@@ -285,14 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     received_ += static_cast<int64_t>(bytes.size());
     if (received_ > length_) throw LocalFailure(400, "Body exceeds Content-Length");
     if (spool_ >= 0) {
-      while (!bytes.empty()) {
-        ssize_t n = ::write(spool_, bytes.data(), bytes.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw os::systemError(errno, "write upload");
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-      }
+      os::writeAll(spool_, bytes, "write upload");
     } else {
       request_->body.append(bytes);
     }
@@ -336,6 +329,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->answered_ = true;
         self->releaseBuffers();
         self->deleteSpoolFile();
+        // The client closed its side while the work ran, which stopped the work early: what
+        // the stopped work ended with is not an answer to the request, so none is sent. A
+        // client that only half-closed still gets every answer the work finished with.
+        if (self->clientGone_.stop_requested() && response.status >= 500) {
+          self->closeGracefully();
+          return;
+        }
         self->send(std::move(response), &self->request_->origin);
       });
     });

@@ -13,8 +13,6 @@ namespace vocanta {
 namespace link_import {
 
 inline constexpr const char* kInitialTitle = "媒体笔记";
-inline constexpr const char* kWorkFolder = "media-import";
-inline constexpr const char* kPartialFile = "source.partial";
 
 // The first `limit` user-perceived characters of `text`.
 std::string titlePrefix(std::string_view text, size_t limit = limits::kMaxTitleCharacters);

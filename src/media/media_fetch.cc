@@ -164,14 +164,10 @@ struct Hop {
       return hop->fail(std::make_exception_ptr(LocalFailure(413, kTooLarge)));
     }
     if (transfer.fd >= 0) {
-      size_t written = 0;
-      while (written < length) {
-        ssize_t n = ::write(transfer.fd, data + written, length - written);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return hop->fail(std::make_exception_ptr(os::systemError(errno, "write media file")));
-        }
-        written += static_cast<size_t>(n);
+      try {
+        os::writeAll(transfer.fd, {data, length}, "write media file");
+      } catch (...) {
+        return hop->fail(std::current_exception());
       }
     } else {
       transfer.data.append(data, length);

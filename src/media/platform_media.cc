@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/data_root_files.h"
 #include "base/limits.h"
 #include "base/local_failure.h"
 #include "base/stop_wait.h"
@@ -31,7 +32,6 @@ constexpr const char* kTooLarge = "媒体文件超过 1 GB 上限。";
 constexpr const char* kDownloadFailed =
     "暂时无法读取这个公开影片。来源可能需要登录、已失效或限制访问，请改用音视频文件。";
 constexpr const char* kNoTrack = "此来源没有可在 Mac 播放的音轨，请改用音视频文件。";
-constexpr const char* kLogName = "media.log";
 constexpr size_t kReadBytes = 1048576;
 
 using Clock = std::chrono::steady_clock;
@@ -98,7 +98,7 @@ void terminate(pid_t process, std::chrono::milliseconds grace) {
 int64_t folderBytes(const std::filesystem::path& folder) {
   int64_t total = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().filename() == kLogName) continue;
+    if (entry.path().filename() == data_root::kDownloaderLog) continue;
     struct stat facts {};
     if (::lstat(entry.path().c_str(), &facts) == 0) total += facts.st_size;
   }
@@ -284,7 +284,7 @@ PlatformDownload platformMedia(const MediaUrl& link, const std::filesystem::path
                                PlatformLimits limits) {
   if (!available(resources)) throw LocalFailure(412, kMissing);
   const std::vector<std::string> arguments = platformArguments(link, folder, *resources);
-  const std::filesystem::path logPath = folder / kLogName;
+  const std::filesystem::path logPath = folder / data_root::kDownloaderLog;
   ::unlink(logPath.c_str());
   os::UniqueFd writer(
       ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -58,6 +58,10 @@ fs::path downloadModel(LocalTranscriptionModel model, const ModelDownloadOptions
     options.progress(value);
   };
 
+  // Nothing to retry: the settings forbid every request.
+  if (options.hub.offline) {
+    throw hub::HubError("HF_HUB_OFFLINE is set: the model hub is not contacted");
+  }
   for (int attempt = 0;; ++attempt) {
     check();
     try {

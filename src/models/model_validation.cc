@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "base/local_failure.h"
 #include "models/model_messages.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/file_reads.h"
 #include "platform/os/files.h"
 
 namespace vocanta::models {
@@ -41,20 +43,11 @@ class ReadOnlyFile {
 
 std::string hashFile(const FileCheck& file, char* buffer, const HashReadObserver& observer) {
   ReadOnlyFile in(file.resolvedPath);
-  crypto::Sha256 hash;
-  uint64_t hashed = 0;
-  while (true) {
-    ssize_t n = ::read(in.fd(), buffer, kHashReadSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os::systemError(errno, "read " + file.resolvedPath.string());
-    }
-    if (n == 0) break;
-    hash.update(buffer, static_cast<size_t>(n));
-    hashed += static_cast<uint64_t>(n);
-    if (observer) observer(file, hashed);
-  }
-  return crypto::hexLower(hash.finish());
+  std::function<void(uint64_t)> progress;
+  if (observer) progress = [&](uint64_t hashed) { observer(file, hashed); };
+  const os::RangeDigest digest = os::digestRange(in.fd(), 0, -1, {buffer, kHashReadSize},
+                                                 "read " + file.resolvedPath.string(), progress);
+  return crypto::hexLower(digest.digest);
 }
 
 }  // namespace

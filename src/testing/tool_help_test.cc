@@ -105,6 +105,7 @@ constexpr Program kPrograms[] = {
     {"vocanta_av_bench", "bin"},
     {"http_bench", "bin"},
     {"model_validation_bench", "bin"},
+    {"model-fetch", "bin"},
     {"upload_bench", "bin"},
     {"transcription-job-bench", "bin"},
     {"library_bench", "bench"},

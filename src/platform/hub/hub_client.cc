@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/hub/hub_digest.h"
 #include "platform/hub/hub_error.h"
 #include "platform/hub/hub_paths.h"
 #include "platform/json/json_fields.h"
@@ -54,11 +55,13 @@ struct FileRecord {
   std::string revision;
   std::optional<uint64_t> size;
   std::optional<std::string> oid;
+  std::optional<std::string> sha256;  // of the completed file, as it was verified
 
   std::string json() const {
     nlohmann::json value = {{"revision", revision}};
     if (size) value["size"] = *size;
     if (oid) value["oid"] = *oid;
+    if (sha256) value["sha256"] = *sha256;
     return value.dump();
   }
 
@@ -69,12 +72,17 @@ struct FileRecord {
     if (!value.is_object() || !value.contains("revision") || !value["revision"].is_string()) {
       return std::nullopt;
     }
-    FileRecord record{value["revision"].get<std::string>(), std::nullopt, std::nullopt};
+    FileRecord record{value["revision"].get<std::string>(), std::nullopt, std::nullopt,
+                      std::nullopt};
     if (value.contains("size") && value["size"].is_number_unsigned()) {
       record.size = value["size"].get<uint64_t>();
     }
     if (value.contains("oid") && value["oid"].is_string()) {
       record.oid = value["oid"].get<std::string>();
+    }
+    if (value.contains("sha256") && value["sha256"].is_string() &&
+        isSha256Hex(value["sha256"].get<std::string>())) {
+      record.sha256 = value["sha256"].get<std::string>();
     }
     return record;
   }
@@ -245,9 +253,35 @@ std::vector<HubFile> HubClient::listFiles(std::string_view repository, std::stri
   return parseRevisionInfo(http_.getText(base + "/revision/" + percentEncode(revision, false)));
 }
 
+std::string HubClient::resolveCommit(std::string_view repository, std::string_view revision) {
+  std::string repo = checkedRepositoryId(repository);
+  if (revision.empty()) throw HubError("no model revision given");
+  const std::string url = http_.settings().endpoint + "/api/models/" + repo + "/revision/" +
+                          percentEncode(revision, false);
+  auto info = json_fields::parseOrDiscarded(http_.getText(url));
+  auto sha = info.is_object() ? info.find("sha") : info.end();
+  if (sha == info.end() || !sha->is_string() || !isGitBlobIdHex(sha->get<std::string>())) {
+    throw HubError("the model hub did not name the commit of " + repo + "@" +
+                   std::string(revision));
+  }
+  std::string commit = sha->get<std::string>();
+  std::transform(commit.begin(), commit.end(), commit.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return commit;
+}
+
 fs::path HubClient::snapshot(std::string_view repository, std::string_view revision,
                              const std::vector<std::string>& patterns, const Progress& progress) {
   fs::path folder = repositoryFolder(repository);
+  fetchInto(folder, repository, revision, patterns, progress, Reuse::trustRecords);
+  return folder;
+}
+
+std::vector<HubClient::FetchedFile> HubClient::fetchInto(const fs::path& folder,
+                                                         std::string_view repository,
+                                                         std::string_view revision,
+                                                         const std::vector<std::string>& patterns,
+                                                         const Progress& progress, Reuse reuse) {
   std::vector<HubFile> wanted;
   for (HubFile& file : listFiles(repository, revision)) {
     checkedRelativePath(file.path);
@@ -262,17 +296,20 @@ fs::path HubClient::snapshot(std::string_view repository, std::string_view revis
   meter.report(0, true);
 
   os::createPrivateDirectories(folder);
+  std::vector<FetchedFile> fetched;
   for (const HubFile& file : wanted) {
     if (stop_.stop_requested()) throw Cancelled();
-    downloadFile(folder, resolveUrl(repository, revision, file.path), revision, file, meter);
+    fetched.push_back(downloadFile(folder, resolveUrl(repository, revision, file.path), revision,
+                                   file, meter, reuse));
     meter.finished(file);
   }
   meter.report(1, true);
-  return folder;
+  return fetched;
 }
 
-void HubClient::downloadFile(const fs::path& folder, const std::string& url,
-                             std::string_view revision, const HubFile& file, Meter& meter) {
+HubClient::FetchedFile HubClient::downloadFile(const fs::path& folder, const std::string& url,
+                                               std::string_view revision, const HubFile& file,
+                                               Meter& meter, Reuse reuse) {
   const fs::path relative = checkedRelativePath(file.path);
   const fs::path target = folder / relative;
   const fs::path book = folder / std::string(kBookkeepingFolder) / relative;
@@ -283,7 +320,19 @@ void HubClient::downloadFile(const fs::path& folder, const std::string& url,
   // Already completed at this revision?
   if (auto record = FileRecord::read(doneRecord); record && record->matches(revision, file)) {
     auto size = regularFileSize(target);
-    if (size && (!record->size || *size == *record->size)) return;
+    if (size && (!record->size || *size == *record->size)) {
+      if (reuse == Reuse::trustRecords) {
+        return FetchedFile{file.path, *size, record->sha256.value_or(""), false};
+      }
+      ExpectedDigest expected = expectedDigest(file, std::nullopt, std::nullopt);
+      if (!expected.sha256 && record->sha256) expected.sha256 = record->sha256;
+      FileDigests now = digestFile(target, stop_, expected.gitBlobId.has_value());
+      if (expected.any() && expected.mismatch(now).empty()) {
+        return FetchedFile{file.path, now.size, now.sha256, false};
+      }
+      // Changed since it was completed (or never verifiable): it goes, and is fetched again.
+      removeIfPresent(target);
+    }
   }
 
   os::createPrivateDirectories(book.parent_path());
@@ -291,7 +340,7 @@ void HubClient::downloadFile(const fs::path& folder, const std::string& url,
   removeIfPresent(doneRecord);
 
   // Resume only a partial file of the very same file version.
-  FileRecord wanted{std::string(revision), file.size, file.oid};
+  FileRecord wanted{std::string(revision), file.size, file.oid, std::nullopt};
   uint64_t offset = 0;
   auto partRecordNow = FileRecord::read(partRecord);
   auto partSize = regularFileSize(part);
@@ -308,6 +357,7 @@ void HubClient::downloadFile(const fs::path& folder, const std::string& url,
 
   uint64_t received = 0;
   std::optional<uint64_t> announced = file.size;
+  ResponseHead finalHead;
   for (int round = 0;; ++round) {
     PartialFileReceiver receiver(part, offset, file, bytesCallback);
     ResponseHead head;
@@ -327,12 +377,14 @@ void HubClient::downloadFile(const fs::path& folder, const std::string& url,
       continue;
     }
     if (head.status < 200 || head.status >= 300) {
+      std::string said = head.errorText.empty() ? "" : " (\"" + head.errorText + "\")";
       throw HubError(
-          "the model hub answered HTTP " + std::to_string(head.status) + " for " + file.path,
+          "the model hub answered HTTP " + std::to_string(head.status) + said + " for " + file.path,
           head.status);
     }
     received = receiver.finish();
     if (receiver.announced()) announced = receiver.announced();
+    finalHead = head;
     break;
   }
 
@@ -341,13 +393,23 @@ void HubClient::downloadFile(const fs::path& folder, const std::string& url,
     throw HubError("incomplete download of " + file.path + ": " + std::to_string(received) +
                    " of " + std::to_string(*announced) + " bytes");
   }
+  // The contents must be what the hub named; a file that is not is never kept.
+  ExpectedDigest expected = expectedDigest(file, finalHead.linkedEtag, finalHead.etag);
+  FileDigests digests = digestFile(part, stop_, expected.gitBlobId.has_value());
+  if (std::string mismatch = expected.mismatch(digests); !mismatch.empty()) {
+    removeIfPresent(part);
+    removeIfPresent(partRecord);
+    throw HubError("the downloaded " + file.path + " is not the file the model hub named (" +
+                   mismatch + ")");
+  }
   if (::rename(part.c_str(), target.c_str()) != 0) {
     throw os::systemError(errno, "move " + part.string());
   }
   os::syncDirectory(target.parent_path());
-  FileRecord done{std::string(revision), announced, file.oid};
+  FileRecord done{std::string(revision), announced, file.oid, digests.sha256};
   os::writeFileAtomically(doneRecord, done.json());
   removeIfPresent(partRecord);
+  return FetchedFile{file.path, digests.size, digests.sha256, true};
 }
 
 }  // namespace vocanta::hub

@@ -38,7 +38,7 @@ class HubClientTest : public ::testing::Test {
   HubSettings settings() const {
     HubSettings settings;
     settings.endpoint = hub_.endpoint();
-    settings.stallTimeout = std::chrono::seconds(30);
+    settings.downloadTimeout = std::chrono::seconds(30);
     return settings;
   }
 
@@ -165,6 +165,44 @@ TEST_F(HubClientTest, SizeDifferentFromTheListingIsRefused) {
   EXPECT_FALSE(fs::exists(folder() / "config.json"));
 }
 
+TEST_F(HubClientTest, ContentsThatDoNotMatchTheHubsDigestAreRefused) {
+  // With the tree listing the digests come from it; without it, from the answers' headers:
+  // X-Linked-Etag for the large file behind a redirect, the plain ETag's SHA-256 when the hub
+  // answers with the file itself, and the ETag's git blob id for the small one.
+  struct Shape {
+    const char* what;
+    bool tree;
+    bool redirects;
+  };
+  for (const Shape& shape :
+       {Shape{"tree listing", true, true}, Shape{"revision document, CDN redirect", false, true},
+        Shape{"revision document, no redirect", false, false}}) {
+    SCOPED_TRACE(shape.what);
+    hub_.setTreeListing(shape.tree);
+    hub_.setCdnRedirects(shape.redirects);
+    const size_t cdnBefore = requestsFor("/cdn/").size();
+    for (const char* name : {"model.safetensors", "config.json"}) {
+      SCOPED_TRACE(name);
+      hub_.corruptServedFile(name);
+      HubClient client(base_, settings());
+      try {
+        client.snapshot(kRepo, kRevision, {name});
+        FAIL() << "no error";
+      } catch (const HubError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("not the file the model hub named"));
+      }
+      EXPECT_FALSE(fs::exists(folder() / name));
+      hub_.corruptServedFile(name, false);
+      client.snapshot(kRepo, kRevision, {name});
+      EXPECT_EQ(readFile(folder() / name), files_[name]);
+      fs::remove_all(folder());
+    }
+    if (!shape.redirects) {
+      EXPECT_EQ(requestsFor("/cdn/").size(), cdnBefore);
+    }
+  }
+}
+
 TEST_F(HubClientTest, FilePathsThatLeaveTheFolderAreRefused) {
   hub_.addFile(kRepo, kRevision, "../../escaped.json", "{}");
   HubClient client(base_, settings());
@@ -173,14 +211,32 @@ TEST_F(HubClientTest, FilePathsThatLeaveTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(base_ / "models" / "escaped.json"));
 }
 
-TEST_F(HubClientTest, TokenGoesOnlyToTheHubItself) {
-  HubSettings withToken = settings();
-  withToken.token = "hf_secret";
-  HubClient client(base_, withToken);
-  client.snapshot(kRepo, kRevision, {"model.safetensors"});
+TEST_F(HubClientTest, NoCredentialsReachTheHubOrItsCdn) {
+  // A token in the environment and a .netrc entry for the hub's host are both left alone.
+  vocanta::testing::TempDir home;
+  {
+    std::ofstream netrc(home.path() / ".netrc");
+    netrc << "machine 127.0.0.1 login someone password secret\n";
+  }
+  fs::permissions(home.path() / ".netrc", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("HF_TOKEN", "hf_secret", 1);
+  ::setenv("HF_ENDPOINT", hub_.endpoint().c_str(), 1);
+  HubSettings fromEnvironment = HubSettings::fromEnvironment();
+  ::unsetenv("HF_ENDPOINT");
+  ::unsetenv("HF_TOKEN");
+  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
+
+  HubClient client(base_, fromEnvironment);
+  client.snapshot(kRepo, kRevision, {"model.safetensors", "config.json"});
+  ASSERT_FALSE(hub_.requests().empty());
   for (const auto& request : hub_.requests()) {
     SCOPED_TRACE(request.target);
-    EXPECT_EQ(request.headers.count("authorization"), request.cdn ? 0u : 1u);
+    EXPECT_EQ(request.headers.count("authorization"), 0u);
+    EXPECT_EQ(request.headers.count("cookie"), 0u);
   }
 }
 
@@ -199,7 +255,7 @@ TEST_F(HubClientTest, CancellationStopsAStalledTransferAtOnce) {
 
 TEST_F(HubClientTest, StalledTransferFailsAfterTheStallTimeout) {
   HubSettings quick = settings();
-  quick.stallTimeout = std::chrono::seconds(1);
+  quick.downloadTimeout = std::chrono::seconds(1);
   HubClient client(base_, quick);
   hub_.stallNextTransfer(0);
   try {

@@ -1,6 +1,7 @@
 #include "platform/hub/hub_http.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -19,16 +20,6 @@ bool isRedirect(long status) {
 }
 
 }  // namespace
-
-HubSettings HubSettings::fromEnvironment() {
-  HubSettings settings;
-  if (const char* value = std::getenv("HF_ENDPOINT"); value && *value) {
-    std::string endpoint(value);
-    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-    if (urlOrigin(endpoint)) settings.endpoint = endpoint;
-  }
-  return settings;
-}
 
 // State of one hop, shared with libcurl's callbacks.
 struct HubHttp::Transfer {
@@ -147,8 +138,19 @@ HubHttp::HubHttp(HubSettings settings, std::stop_token stop)
   while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') {
     settings_.endpoint.pop_back();
   }
-  endpointOrigin_ = urlOrigin(settings_.endpoint);
-  if (!endpointOrigin_) throw HubError("invalid model hub address " + settings_.endpoint);
+  if (!urlOrigin(settings_.endpoint)) {
+    throw HubError("invalid model hub address " + settings_.endpoint);
+  }
+  // A certificate file or folder that is named must be there: falling back to others would
+  // hide the mistake.
+  auto check = [](const std::optional<std::string>& path, const char* what) {
+    if (path && ::access(path->c_str(), R_OK) != 0) {
+      throw HubError(std::string("cannot read the ") + what + " " + *path +
+                     " (SSL_CERT_FILE, REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE or SSL_CERT_DIR)");
+    }
+  };
+  check(settings_.caFile, "certificate file");
+  check(settings_.caDirectory, "certificate folder");
   try {
     curl_ = std::make_unique<curl::Easy>();
   } catch (const std::bad_alloc&) {
@@ -159,14 +161,21 @@ HubHttp::HubHttp(HubSettings settings, std::stop_token stop)
 HubHttp::~HubHttp() = default;
 
 ResponseHead HubHttp::get(const std::string& url, uint64_t rangeFrom, BodyReceiver& receiver) {
+  return follow(url, rangeFrom, receiver, settings_.downloadTimeout);
+}
+
+ResponseHead HubHttp::follow(const std::string& url, uint64_t rangeFrom, BodyReceiver& receiver,
+                             std::chrono::seconds timeout) {
+  if (settings_.offline) {
+    throw HubError("HF_HUB_OFFLINE is set: the model hub is not contacted");
+  }
   std::string current = url;
   std::optional<uint64_t> linkedSize;
   std::optional<std::string> linkedEtag;
   for (int hop = 0;; ++hop) {
     auto origin = urlOrigin(current);
     if (!origin) throw HubError("refused model hub address " + withoutQuery(current));
-    bool sendToken = settings_.token && origin == endpointOrigin_;
-    ResponseHead head = perform(current, rangeFrom, receiver, sendToken);
+    ResponseHead head = perform(current, *origin, rangeFrom, receiver, timeout);
     if (!head.linkedSize) head.linkedSize = linkedSize;
     if (!head.linkedEtag) head.linkedEtag = linkedEtag;
     if (!isRedirect(head.status)) return head;
@@ -187,8 +196,8 @@ ResponseHead HubHttp::get(const std::string& url, uint64_t rangeFrom, BodyReceiv
   }
 }
 
-ResponseHead HubHttp::perform(const std::string& url, uint64_t rangeFrom, BodyReceiver& receiver,
-                              bool sendToken) {
+ResponseHead HubHttp::perform(const std::string& url, const UrlOrigin& origin, uint64_t rangeFrom,
+                              BodyReceiver& receiver, std::chrono::seconds timeout) {
   if (stop_.stop_requested()) throw Cancelled();
   curl_->reset();  // keeps the connection cache
   CURL* curl = curl_->get();
@@ -199,17 +208,25 @@ ResponseHead HubHttp::perform(const std::string& url, uint64_t rangeFrom, BodyRe
 
   curl_->addHeader("Accept-Encoding: identity");
   if (rangeFrom > 0) curl_->addHeader("Range: bytes=" + std::to_string(rangeFrom) + "-");
-  if (sendToken) curl_->addHeader("Authorization: Bearer " + *settings_.token);
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(settings_.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stallTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
+  // The proxy of this hop's scheme, or none; libcurl reads no proxy variables of its own.
+  const std::optional<std::string>& proxy =
+      origin.scheme == "https" ? settings_.httpsProxy : settings_.httpProxy;
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  if (settings_.noProxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, settings_.noProxy->c_str());
+  if (settings_.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile->c_str());
+  if (settings_.caDirectory) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.caDirectory->c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -225,6 +242,10 @@ ResponseHead HubHttp::perform(const std::string& url, uint64_t rangeFrom, BodyRe
   long status = transfer.status();
   transfer.head.status = status;
   transfer.head.finalUrl = url;
+  for (char c : transfer.errorBody) {
+    if (transfer.head.errorText.size() >= 200) break;
+    transfer.head.errorText += (c >= 0x20 && c < 0x7f) ? c : ' ';
+  }
   if (status >= 200 && status < 300) {
     if (!transfer.beginBody()) std::rethrow_exception(transfer.failure);
   }
@@ -251,11 +272,12 @@ class TextReceiver : public BodyReceiver {
 
 std::string HubHttp::getText(const std::string& url, ResponseHead* headOut, size_t limit) {
   TextReceiver receiver(limit);
-  ResponseHead head = get(url, 0, receiver);
+  ResponseHead head = follow(url, 0, receiver, settings_.metadataTimeout);
   if (head.status < 200 || head.status >= 300) {
-    throw HubError(
-        "the model hub answered HTTP " + std::to_string(head.status) + " for " + withoutQuery(url),
-        head.status);
+    std::string said = head.errorText.empty() ? "" : " (\"" + head.errorText + "\")";
+    throw HubError("the model hub answered HTTP " + std::to_string(head.status) + said + " for " +
+                       withoutQuery(url),
+                   head.status);
   }
   if (headOut) *headOut = head;
   return std::move(receiver.text);

@@ -26,6 +26,7 @@ struct ResponseHead {
   std::optional<std::string> etag;  // bare
   std::optional<ContentRange> contentRange;
   std::optional<std::string> nextPage;  // rel="next" of a Link header
+  std::string errorText;                // the start of an error answer's body, printable
 };
 
 // Receives the body of a final 2xx answer. `begin` is called once before the first body byte
@@ -40,7 +41,8 @@ class BodyReceiver {
 
 // GET requests against the hub over one reused libcurl handle. Redirects are followed here,
 // not by libcurl, so every hop is checked: only http and https, never from https down to
-// http, at most kMaxRedirects hops, and the token goes only to the endpoint's origin.
+// http, at most kMaxRedirects hops. Each hop goes through the proxy that the settings give
+// for its scheme. No credentials, cookies or .netrc entries are ever sent.
 // Not thread-safe: one transfer at a time.
 class HubHttp {
  public:
@@ -54,24 +56,27 @@ class HubHttp {
 
   const HubSettings& settings() const { return settings_; }
 
-  // Fetches `url`, asking for the bytes from `rangeFrom` on when it is above 0. A final 2xx
-  // body goes to `receiver`. Returns the head of the final answer, whatever its status; an
-  // error status is the caller's to judge. Throws Cancelled, HubError, or what the receiver
+  // Fetches `url` (a file: the download timeout applies), asking for the bytes from
+  // `rangeFrom` on when it is above 0. A final 2xx body goes to `receiver`. Returns the head
+  // of the final answer, whatever its status; an error status is the caller's to judge.
+  // Throws Cancelled, HubError (at once when the settings are offline), or what the receiver
   // threw.
   ResponseHead get(const std::string& url, uint64_t rangeFrom, BodyReceiver& receiver);
 
-  // Fetches a small document (at most `limit` bytes) and throws HubError unless it answers 2xx.
+  // Fetches a small document (at most `limit` bytes; the metadata timeout applies) and throws
+  // HubError unless it answers 2xx.
   std::string getText(const std::string& url, ResponseHead* head = nullptr,
                       size_t limit = 32 << 20);
 
  private:
   struct Transfer;
-  ResponseHead perform(const std::string& url, uint64_t rangeFrom, BodyReceiver& receiver,
-                       bool sendToken);
+  ResponseHead follow(const std::string& url, uint64_t rangeFrom, BodyReceiver& receiver,
+                      std::chrono::seconds timeout);
+  ResponseHead perform(const std::string& url, const UrlOrigin& origin, uint64_t rangeFrom,
+                       BodyReceiver& receiver, std::chrono::seconds timeout);
 
   HubSettings settings_;
   std::stop_token stop_;
-  std::optional<UrlOrigin> endpointOrigin_;
   std::unique_ptr<curl::Easy> curl_;
 };
 

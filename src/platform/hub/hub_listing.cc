@@ -31,6 +31,8 @@ void readSizeAndOid(const json& entry, HubFile& file) {
   }
   auto lfs = entry.find("lfs");
   if (lfs != entry.end() && lfs->is_object()) {
+    file.lfs = true;
+    file.oid.reset();  // the pointer's blob id says nothing about the contents
     if (auto it = lfs->find("size"); it != lfs->end() && sizeOf(*it)) file.size = sizeOf(*it);
     for (const char* key : {"oid", "sha256"}) {
       if (auto it = lfs->find(key); it != lfs->end() && it->is_string()) {

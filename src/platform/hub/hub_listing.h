@@ -13,6 +13,7 @@ struct HubFile {
   std::string path;                // repository-relative, "/"-separated
   std::optional<uint64_t> size;    // the file's real size (the LFS object's for large files)
   std::optional<std::string> oid;  // SHA-256 of LFS files, the git blob id of others
+  bool lfs = false;                // stored as a large (LFS) file: `oid` is its SHA-256
 };
 
 // Parses one page of GET /api/models/{repo}/tree/{revision}?recursive=true: a JSON array of

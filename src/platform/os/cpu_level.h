@@ -8,4 +8,7 @@ namespace vocanta::cpu {
 // instruction-set level and the speech detector's vector kernel stand on it.
 bool hasRecognizerLevel();
 
+// Whether the processor converts half floats (x86-64 F16C; always on arm64).
+bool hasF16c();
+
 }  // namespace vocanta::cpu

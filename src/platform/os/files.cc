@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/data_root_files.h"
 #include "platform/crypto/random.h"
 
 namespace vocanta::os {
@@ -26,8 +27,6 @@ std::system_error systemError(int error, const std::string& what) {
   return std::system_error(error == 0 ? EIO : error, std::generic_category(), what);
 }
 
-namespace {
-
 void writeAll(int fd, std::string_view bytes, const std::string& what) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -39,8 +38,6 @@ void writeAll(int fd, std::string_view bytes, const std::string& what) {
   }
 }
 
-}  // namespace
-
 void syncDirectory(const std::filesystem::path& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throw systemError(errno, "open " + path.string());
@@ -51,11 +48,8 @@ void syncDirectory(const std::filesystem::path& path) {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".tmp-";
-  name += crypto::randomUUID();
-  std::filesystem::path temporary = folder / name;
+  std::filesystem::path temporary =
+      folder / data_root::atomicWriteTemporary(path.filename().string(), crypto::randomUUID());
   UniqueFd fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) throw systemError(errno, "create " + temporary.string());
@@ -118,14 +112,12 @@ bool isRegularFile(const std::filesystem::path& path) {
 }  // namespace
 
 void removeAtomicWriteTemporaries(const std::filesystem::path& folder) {
-  constexpr std::string_view kInfix = ".tmp-";
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.size() < 1 + kInfix.size() + 36 + 1 || name[0] != '.') continue;
-    std::string_view tail = std::string_view(name).substr(name.size() - 36 - kInfix.size());
-    if (!tail.starts_with(kInfix) || !crypto::isUUIDText(tail.substr(kInfix.size()))) continue;
+    const std::string name = it->path().filename().string();
+    const std::optional<std::string_view> unique = data_root::atomicWriteUnique(name);
+    if (!unique || !crypto::isUUIDText(*unique)) continue;
     if (isRegularFile(it->path())) ::unlink(it->path().c_str());
   }
 }
@@ -150,13 +142,8 @@ namespace vocanta::os {
 
 namespace {
 
-constexpr std::string_view kAppendMarker = ".append";
-
 std::filesystem::path appendMarker(const std::filesystem::path& destination) {
-  std::string name = ".";
-  name += destination.filename().string();
-  name += kAppendMarker;
-  return destination.parent_path() / name;
+  return destination.parent_path() / data_root::appendMarker(destination.filename().string());
 }
 
 // "{size before} {size after}\n"; the line end shows the marker was written whole.
@@ -289,9 +276,9 @@ void rollBackInterruptedAppends(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> destinations;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.size() > 1 + kAppendMarker.size() && name[0] == '.' && name.ends_with(kAppendMarker)) {
-      destinations.push_back(folder / name.substr(1, name.size() - 1 - kAppendMarker.size()));
+    const std::string name = it->path().filename().string();
+    if (std::optional<std::string_view> appended = data_root::appendedName(name)) {
+      destinations.push_back(folder / std::string(*appended));
     }
   }
   for (const auto& destination : destinations) {

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/os/cpu_level.h"
+
 namespace vocanta::whisper {
 
 float halfToFloat(uint16_t h) {
@@ -93,7 +95,7 @@ __attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* src, uint
 }  // namespace
 
 void floatToHalf(const float* src, uint16_t* dst, size_t count) {
-  if (__builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx2")) {
+  if (cpu::hasF16c() && __builtin_cpu_supports("avx2")) {
     floatToHalfF16c(src, dst, count);
     return;
   }
@@ -102,7 +104,7 @@ void floatToHalf(const float* src, uint16_t* dst, size_t count) {
 
 void halfToFloat(const void* src, float* dst, size_t count) {
   const auto* bytes = static_cast<const uint8_t*>(src);
-  if (__builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx2")) {
+  if (cpu::hasF16c() && __builtin_cpu_supports("avx2")) {
     halfToFloatF16c(bytes, dst, count);
     return;
   }

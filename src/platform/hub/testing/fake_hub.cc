@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/crypto/sha1.h"
 #include "platform/crypto/sha256.h"
 
 namespace vocanta::hub::testing {
@@ -32,6 +33,14 @@ std::string decode(std::string_view text) {
 
 std::string sha256Hex(const std::string& content) {
   return crypto::hexLower(crypto::sha256(content));
+}
+
+// The id git gives the file's blob, which the hub lists for files that are not LFS files.
+std::string gitBlobId(const std::string& content) {
+  crypto::Sha1 hash;
+  hash.update("blob " + std::to_string(content.size()) + std::string(1, '\0'));
+  hash.update(content);
+  return hash.finishHex();
 }
 
 }  // namespace
@@ -93,8 +102,14 @@ FakeHub::Response FakeHub::route(const Request& request) {
                           const std::string& revision) -> std::map<std::string, std::string>* {
     auto r = repos_.find(repo);
     if (r == repos_.end()) return nullptr;
-    auto v = r->second.find(revision);
+    std::string commit = revision;
+    if (auto b = branches_.find(repo + "@" + revision); b != branches_.end()) commit = b->second;
+    auto v = r->second.find(commit);
     return v == r->second.end() ? nullptr : &v->second;
+  };
+  auto commitOf = [&](const std::string& repo, const std::string& revision) {
+    auto b = branches_.find(repo + "@" + revision);
+    return b == branches_.end() ? revision : b->second;
   };
   auto splitRepo = [](const std::string& rest, std::string& repo, std::string& tail) {
     // owner/name/<tail>
@@ -117,7 +132,7 @@ FakeHub::Response FakeHub::route(const Request& request) {
     if (!files) return notFound;
     auto file = files->find(decode(tail.substr(slash + 1)));
     if (file == files->end()) return notFound;
-    return serveFile(request, file->second, true);
+    return serveFile(request, file->second, true, corrupted_.count(file->first) > 0);
   }
 
   if (target.rfind("/api/models/", 0) == 0) {
@@ -133,7 +148,7 @@ FakeHub::Response FakeHub::route(const Request& request) {
     if (revisionForm) {
       json siblings = json::array();
       for (const auto& [path, content] : *files) siblings.push_back({{"rfilename", path}});
-      json info = {{"id", repo}, {"sha", revision}, {"siblings", siblings}};
+      json info = {{"id", repo}, {"sha", commitOf(repo, revision)}, {"siblings", siblings}};
       return Response{200, {{"Content-Type", "application/json"}}, info.dump(), false};
     }
     // The tree listing: directories and files in path order, paginated.
@@ -150,10 +165,8 @@ FakeHub::Response FakeHub::route(const Request& request) {
         }
       }
       const int64_t listedSize = static_cast<int64_t>(content.size()) + listedSizeDelta_;
-      json entry = {{"type", "file"},
-                    {"path", path},
-                    {"size", listedSize},
-                    {"oid", sha256Hex(content).substr(0, 40)}};
+      json entry = {
+          {"type", "file"}, {"path", path}, {"size", listedSize}, {"oid", gitBlobId(content)}};
       if (content.size() >= largeFileThreshold_) {
         entry["lfs"] = {{"oid", sha256Hex(content)}, {"size", listedSize}, {"pointerSize", 134}};
       }
@@ -191,21 +204,28 @@ FakeHub::Response FakeHub::route(const Request& request) {
   if (!files) return Response{404, {}, R"({"error":"Revision Not Found"})", false};
   auto file = files->find(path);
   if (file == files->end()) return Response{404, {}, R"({"error":"Entry not found"})", false};
-  if (file->second.size() < largeFileThreshold_) return serveFile(request, file->second, false);
+  if (file->second.size() < largeFileThreshold_ || !cdnRedirects_) {
+    return serveFile(request, file->second, file->second.size() >= largeFileThreshold_,
+                     corrupted_.count(path) > 0);
+  }
   std::string digest = sha256Hex(file->second);
-  return Response{302,
-                  {{"Location", "http://127.0.0.1:" + std::to_string(cdnPort_) + "/cdn/" + repo +
-                                    "/" + revision + "/" + path + "?signature=secret"},
-                   {"X-Linked-Size", std::to_string(file->second.size())},
-                   {"X-Linked-Etag", "\"" + digest + "\""},
-                   {"ETag", "\"" + digest + "\""}},
-                  "",
-                  false};
+  return Response{
+      302,
+      {{"Location", "http://127.0.0.1:" + std::to_string(cdnPort_) + "/cdn/" + repo + "/" +
+                        commitOf(repo, revision) + "/" + path + "?signature=secret"},
+       {"X-Linked-Size", std::to_string(file->second.size())},
+       {"X-Linked-Etag", "\"" + digest + "\""},
+       {"ETag", "\"" + digest + "\""}},
+      "",
+      false};
 }
 
-FakeHub::Response FakeHub::serveFile(const Request& request, const std::string& content, bool lfs) {
+FakeHub::Response FakeHub::serveFile(const Request& request, const std::string& named, bool lfs,
+                                     bool corrupt) {
   Response response;
-  std::string etag = lfs ? sha256Hex(content) : sha256Hex(content).substr(0, 40);
+  std::string etag = lfs ? sha256Hex(named) : gitBlobId(named);
+  std::string content = named;
+  if (corrupt && !content.empty()) content[content.size() / 2] ^= 0x20;
   response.headers.push_back({"ETag", "\"" + etag + "\""});
   response.headers.push_back({"Accept-Ranges", "bytes"});
   response.fileBody = true;
@@ -272,6 +292,21 @@ void FakeHub::addFiles(const std::string& repo, const std::string& revision,
   for (const auto& [path, content] : files) addFile(repo, revision, path, content);
 }
 
+void FakeHub::setBranch(const std::string& repo, const std::string& branch,
+                        const std::string& commit) {
+  std::lock_guard lock(mutex_);
+  branches_[repo + "@" + branch] = commit;
+}
+
+void FakeHub::corruptServedFile(const std::string& path, bool corrupt) {
+  std::lock_guard lock(mutex_);
+  if (corrupt) {
+    corrupted_.insert(path);
+  } else {
+    corrupted_.erase(path);
+  }
+}
+
 void FakeHub::setLargeFileThreshold(size_t bytes) {
   std::lock_guard lock(mutex_);
   largeFileThreshold_ = bytes;
@@ -280,6 +315,11 @@ void FakeHub::setLargeFileThreshold(size_t bytes) {
 void FakeHub::setTreePageSize(size_t entries) {
   std::lock_guard lock(mutex_);
   treePageSize_ = std::max<size_t>(1, entries);
+}
+
+void FakeHub::setCdnRedirects(bool enabled) {
+  std::lock_guard lock(mutex_);
+  cdnRedirects_ = enabled;
 }
 
 void FakeHub::setTreeListing(bool enabled) {

@@ -45,11 +45,21 @@ class FakeHub {
   void addFiles(const std::string& repo, const std::string& revision,
                 const std::map<std::string, std::string>& files);
 
+  // Makes `branch` name `commit` of the repository: the revision document gives the commit as
+  // "sha", and listings and files at the branch are the commit's.
+  void setBranch(const std::string& repo, const std::string& branch, const std::string& commit);
+  // Serves `path` (of any repository) with one byte changed while listings and headers still
+  // name the real contents, as a broken cache or transfer would.
+  void corruptServedFile(const std::string& path, bool corrupt = true);
+
   // Files of at least this many bytes are listed as LFS files and fetched through the CDN
   // listener (default 1024).
   void setLargeFileThreshold(size_t bytes);
   // Entries per page of the tree listing (default 3, so pagination is exercised).
   void setTreePageSize(size_t entries);
+  // When off, large files are answered on the hub's /resolve/ path itself, with their SHA-256
+  // as ETag and no X-Linked-* headers, as a caching hub in front of the CDN does (default on).
+  void setCdnRedirects(bool enabled);
   // When off, the tree listing answers 404 and clients must use the revision document.
   void setTreeListing(bool enabled);
   // Adds `delta` to every size the listings announce (to test size verification).
@@ -75,7 +85,7 @@ class FakeHub {
   struct Response;
   void serve(const vocanta::testing::FakeHttpServer::Request& received, int fd);
   Response route(const Request& request);
-  Response serveFile(const Request& request, const std::string& content, bool lfs);
+  Response serveFile(const Request& request, const std::string& named, bool lfs, bool corrupt);
   void send(int fd, const Response& response);
 
   uint16_t hubPort_ = 0;
@@ -86,9 +96,12 @@ class FakeHub {
   bool releaseStalls_ = false;
   int stalledNow_ = 0;
   std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> repos_;
+  std::map<std::string, std::string> branches_;  // "repo@branch" to commit
+  std::set<std::string> corrupted_;
   size_t largeFileThreshold_ = 1024;
   size_t treePageSize_ = 3;
   bool treeListing_ = true;
+  bool cdnRedirects_ = true;
   int64_t listedSizeDelta_ = 0;
   int failCount_ = 0;
   int failStatus_ = 500;
