@@ -82,7 +82,8 @@ const LocalNote& LocalCore::note(std::string_view id) const {
 asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
   assertOnStrand();
   using http::Endpoint;
-  http::RouteMatch match = http::matchRoute(request.method, request.path);
+  if (!request.route) request.route = http::matchRoute(request.method, request.path);
+  const http::RouteMatch& match = *request.route;
   const std::vector<std::string>& parameters = match.parameters;
   const Endpoint endpoint = match.route->endpoint;
   auto unknown = [] { return LocalFailure(404, "Unknown local endpoint"); };
