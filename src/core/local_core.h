@@ -20,6 +20,7 @@
 #include "core/model_state.h"
 #include "core/network_waits.h"
 #include "core/playback_state.h"
+#include "core/playback_tickets.h"
 #include "core/transcription_state.h"
 #include "http/credentials.h"
 #include "http/request.h"
@@ -205,6 +206,7 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   asio::awaitable<void> waitForAppends(std::string id);
   LocalResponse patchNote(const LocalNote& note, const LocalRequest& request);
   void removeSubscriber(const std::string& noteId, const std::string& subscriberId);
+  PlaybackContext playbackContext();
   // Whether a complete local copy of the model ("turbo" or "large-v3") exists.
   bool modelCached(const std::string& model) const;
   void startPreparation();
