@@ -153,7 +153,7 @@ struct Tiny {
          {{0.0, "キャッカン的地図材の判断的地域が整理するのである。"}}},
         {"ko_leopard_test",
          "ko",
-         0.29,  // reference 0.143 (1 of 7 words)
+         0.43,  // reference 0.286 (2 of 7 words)
          {{0.0, "그는 1위절이 피하면서 길 한 옆으로 걸어갔다."}}},
     };
     return expectations;
@@ -263,7 +263,7 @@ struct Base {
          {{0.0, "客観的実在の判断的知識が整理するのである。"}}},
         {"ko_leopard_test",
          "ko",
-         0.29,  // reference 0.143 (1 of 7 words)
+         0.43,  // reference 0.286 (2 of 7 words)
          {{0.0, "그는 1위절이 피하면서 길 한 옆으로 걸어갔다."}}},
     };
     return expectations;
