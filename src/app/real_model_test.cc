@@ -389,8 +389,8 @@ class Service {
       if (queued.status != 202) throw std::runtime_error("transcribe answered " + queued.raw);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
       while (true) {
-        // Reads whatever arrives for half a second (the needle never comes).
-        stream->readUntil(std::string(1, '\0'), std::chrono::milliseconds(500));
+        // Reads whatever arrives within 50 ms (the needle never comes).
+        stream->readUntil(std::string(1, '\0'), std::chrono::milliseconds(50));
         outcome.events = testing::noteEvents(stream->received());
         if (!outcome.events.empty()) {
           const json& last = outcome.events.back();
@@ -408,8 +408,6 @@ class Service {
     }
     return outcome;
   }
-
-  const std::string& serviceErrors() { return process_->standardError(); }
 
  private:
   std::unique_ptr<ServiceProcess> process_;
