@@ -162,10 +162,11 @@ struct Tiny {
 
 struct Base {
   static constexpr const char* kRepository = "openai/whisper-base";
-  // en_timit_LDC93S1 stays out: on the very same audio, without speech detection, our greedy
-  // text is "She had Jadaxu and Grissy Washwater all year." where the reference reads "She had a
-  // dark suit in greasy washwater all year." in float32 and int8 alike; that is for the engine's
-  // fidelity to settle, not for a wider bound.
+  // en_timit_LDC93S1 stays out: we read "She had Jadaxu and Grissy Washwater all year." where the
+  // reference reads "She had a dark suit in greasy washwater all year.". Our log-mel equals the
+  // reference's, and CTranslate2 decodes our tokens exactly from our window; the two part in the
+  // window past the audio's end, which we fill with the log-mel of silence and the reference with
+  // zeros of the log-mel (CTranslate2 given that window reads "a dark suit" too).
   static const std::vector<Expectation>& expectations() {
     static const std::vector<Expectation> expectations = {
         // English, read.
