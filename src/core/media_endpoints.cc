@@ -2,7 +2,6 @@
 // playback_tickets.cc.
 #include <sys/stat.h>
 
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -53,45 +52,6 @@ LocalResponse jsonBytes(std::string bytes) {
   return response;
 }
 
-// Marks the computation of one cache file as running; when it ends (done or failed), the
-// requests waiting for that file are woken.
-class RunningComputation {
- public:
-  RunningComputation(PlaybackState& state, fs::path cache)
-      : state_(state), cache_(std::move(cache)) {
-    state_.computing[cache_];
-  }
-  ~RunningComputation() {
-    auto waiting = state_.computing.extract(cache_);
-    if (waiting.empty()) return;
-    for (auto& timer : waiting.mapped()) {
-      try {
-        timer->cancel();
-      } catch (const std::exception&) {
-        // Cancelling a timer fails only when the reactor itself is broken.
-      }
-    }
-  }
-  RunningComputation(const RunningComputation&) = delete;
-  RunningComputation& operator=(const RunningComputation&) = delete;
-
- private:
-  PlaybackState& state_;
-  fs::path cache_;
-};
-
-// Waits (on the strand) until the computation of `cache` that is running now has ended.
-asio::awaitable<void> waitForComputation(LocalCore& core, const fs::path& cache) {
-  auto& computing = core.playbackState().computing;
-  auto running = computing.find(cache);
-  if (running == computing.end()) co_return;
-  auto timer =
-      std::make_shared<asio::steady_timer>(core.strand(), asio::steady_timer::time_point::max());
-  running->second.push_back(timer);
-  std::error_code cancelled;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-}
-
 // Where the preview of one part lives, read from the note as it is now.
 struct PreviewTarget {
   fs::path partFile;
@@ -125,13 +85,13 @@ asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, s
   PreviewTarget target = previewTarget(core, root, id, part, kind);
   // Another request computing the same file: wait for it, then look again (the note may have
   // changed or gone meanwhile, and the cache is most likely there now).
-  while (!target.cached && core.playbackState().computing.count(target.cache) > 0) {
-    co_await waitForComputation(core, target.cache);
+  while (!target.cached && core.playbackState().computing.running(target.cache)) {
+    co_await core.playbackState().computing.waitFor(target.cache, core.strand());
     target = previewTarget(core, root, id, part, kind);
   }
   if (target.cached) co_return jsonBytes(std::move(*target.cached));
 
-  RunningComputation running(core.playbackState(), target.cache);
+  WaitList<fs::path>::Running running(core.playbackState().computing, target.cache);
   // The work holds only a pointer into this frame, which outlives the computation.
   const fs::path* partFile = &target.partFile;
   auto compute = [kind, partFile] {
