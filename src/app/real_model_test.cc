@@ -447,8 +447,11 @@ class RealModelTest : public ::testing::Test {
     try {
       const fs::path folder = speechFolder();
       if (!fs::exists(folder / "manifest.json")) {
-        throw std::runtime_error("no speech recordings at " + folder.string() +
-                                 " (set VOCANTA_SPEECH_DIR)");
+        // A checkout without the recordings beside it cannot run these tests; they say so
+        // in every test's output instead of failing the build's tests.
+        missingRecordings_ = new std::string("no speech recordings at " + folder.string() +
+                                             " (set VOCANTA_SPEECH_DIR): not run");
+        return;
       }
       manifest_ = new json(json::parse(readFile(folder / "manifest.json")));
       fs::create_directories(scratch_->path() / "root");
@@ -473,15 +476,18 @@ class RealModelTest : public ::testing::Test {
     delete outcomes_;
     delete manifest_;
     delete setUpProblem_;
+    delete missingRecordings_;
     delete scratch_;
     service_ = nullptr;
     outcomes_ = nullptr;
     manifest_ = nullptr;
     setUpProblem_ = nullptr;
+    missingRecordings_ = nullptr;
     scratch_ = nullptr;
   }
 
   void SetUp() override {
+    if (missingRecordings_) GTEST_SKIP() << *missingRecordings_;
     if (setUpProblem_) FAIL() << *setUpProblem_;
   }
 
@@ -512,6 +518,7 @@ class RealModelTest : public ::testing::Test {
   static inline Service* service_ = nullptr;
   static inline std::map<std::string, Outcome>* outcomes_ = nullptr;
   static inline std::string* setUpProblem_ = nullptr;
+  static inline std::string* missingRecordings_ = nullptr;
   static inline size_t notes_ = 0;
 };
 
