@@ -1,4 +1,5 @@
-// Waveform and cover previews of stored parts, and playback of parts through ticketed links.
+// Waveform and cover previews of stored parts; playback through ticketed links is in
+// playback_tickets.cc.
 #include <sys/stat.h>
 
 #include <asio/redirect_error.hpp>
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 
 const char kMediaNotReady[] = "本机媒体尚未准备完成。";
 const char kWaveformAfterTranscription[] = "转录完成后显示完整音频波形。";
-const char kLinkExpired[] = "Playback link expired; reopen the note";
-const char kPartNotFound[] = "Audio part not found";
-
-constexpr std::chrono::seconds kTicketLifetime{3600};
-
 enum class PreviewKind { cover, waveform };
 
 // The "part" of a preview request body: its integer value, else 0. An integer too large for
@@ -94,24 +90,6 @@ asio::awaitable<void> waitForComputation(LocalCore& core, const fs::path& cache)
   running->second.push_back(timer);
   std::error_code cancelled;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-}
-
-// The key of a ticket in the ticket table: its SHA-256 in hexadecimal.
-std::string ticketKey(const std::string& ticket) {
-  return crypto::hexLower(crypto::sha256(ticket));
-}
-
-// The service port of a request: the port of its "host" header, which the connection has
-// already checked to be this service's own "127.0.0.1:<port>" or "localhost:<port>".
-std::string servicePort(const LocalRequest& request) {
-  std::string host = request.header("host");
-  size_t colon = host.rfind(':');
-  std::string port = colon == std::string::npos ? std::string() : host.substr(colon + 1);
-  std::optional<int64_t> number = text::decimalDigits(port);
-  if (!number || *number < 1 || *number > 65535) {
-    throw LocalFailure(403, "Invalid local host");
-  }
-  return port;
 }
 
 // Where the preview of one part lives, read from the note as it is now.
@@ -188,59 +166,20 @@ asio::awaitable<LocalResponse> LocalCore::waveformRequest(const LocalNote& note,
 
 LocalResponse LocalCore::playbackRequest(const LocalNote& note, const LocalRequest& request) {
   assertOnStrand();
-  std::string prefix = "http://127.0.0.1:" + servicePort(request) + "/v1/play/";
-  const PlaybackState::Clock::time_point now = playback_.now();
-  std::erase_if(playback_.tickets,
-                [now](const auto& entry) { return entry.second.expires <= now; });
-  std::string ticket = crypto::randomUUID() + crypto::randomUUID();
-  playback_.tickets.insert_or_assign(ticketKey(ticket),
-                                     PlaybackState::Ticket{note.id, now + kTicketLifetime});
-
-  nlohmann::json links = nlohmann::json::array();
-  for (int64_t part = 0; part < note.parts; ++part) {
-    links.push_back(prefix + ticket + "/" + note.id + "/" + std::to_string(part));
-  }
-  return LocalResponse::json({{"parts", std::move(links)}});
+  PlaybackContext context = playbackContext();
+  return playbackLinks(context, note, request);
 }
 
 LocalResponse LocalCore::play(const std::string& ticket, const std::string& noteId,
                               const std::string& part, const LocalRequest& request) {
   assertOnStrand();
-  auto found = playback_.tickets.find(ticketKey(ticket));
-  std::optional<int64_t> index = text::decimalInteger(part);
-  if (found == playback_.tickets.end() || !(found->second.expires > playback_.now()) ||
-      found->second.noteId != noteId || !index) {
-    throw LocalFailure(403, kLinkExpired);
-  }
-  const LocalNote& stored = note(noteId);
+  PlaybackContext context = playbackContext();
+  return playPart(context, ticket, noteId, part, request);
+}
 
-  auto extension = stored.extensions.find(std::to_string(*index));
-  if (extension == stored.extensions.end()) throw LocalFailure(404, kPartNotFound);
-  fs::path file = NotePaths(options_.root, stored.id).part(*index, extension->second);
-
-  struct stat facts;
-  if (::stat(file.c_str(), &facts) != 0) throw os::systemError(errno, "stat " + file.string());
-  const int64_t size = facts.st_size;
-
-  std::optional<std::string> range;
-  if (auto header = request.headers.find("range"); header != request.headers.end()) {
-    range = header->second;
-  }
-  PlaybackRange bytes = playbackRange(range, size);
-
-  LocalResponse response;
-  response.status = bytes.status;
-  response.contentType = std::string(media_types::mimeTypeOf(extension->second));
-  response.headers.emplace_back("Accept-Ranges", "bytes");
-  if (bytes.status == 206) {
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(bytes.start) + "-" +
-                                                       std::to_string(bytes.end) + "/" +
-                                                       std::to_string(size));
-  }
-  response.file = file;
-  response.fileOffset = static_cast<uint64_t>(bytes.start);
-  response.fileLength = bytes.end - bytes.start + 1;
-  return response;
+PlaybackContext LocalCore::playbackContext() {
+  return {playback_, options_.root,
+          [this](std::string_view id) -> const LocalNote& { return note(id); }};
 }
 
 }  // namespace vocanta

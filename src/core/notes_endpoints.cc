@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/data_root_files.h"
 #include "base/limits.h"
@@ -65,7 +71,47 @@ double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+using AppendWaits = std::map<std::string, std::vector<std::shared_ptr<asio::steady_timer>>>;
+
+// Marks an append to a part of note `id` as running; when it ends (done or failed), the
+// requests waiting for it are woken.
+class RunningAppend {
+ public:
+  RunningAppend(AppendWaits& waits, std::string id) : waits_(waits), id_(std::move(id)) {
+    waits_[id_];
+  }
+  ~RunningAppend() {
+    auto waiting = waits_.extract(id_);
+    if (waiting.empty()) return;
+    for (auto& timer : waiting.mapped()) {
+      try {
+        timer->cancel();
+      } catch (const std::exception&) {
+        // Cancelling a timer fails only when the reactor itself is broken.
+      }
+    }
+  }
+  RunningAppend(const RunningAppend&) = delete;
+  RunningAppend& operator=(const RunningAppend&) = delete;
+
+ private:
+  AppendWaits& waits_;
+  std::string id_;
+};
+
 }  // namespace
+
+asio::awaitable<void> LocalCore::waitForAppends(std::string id) {
+  assertOnStrand();
+  for (auto running = appending_.find(id); running != appending_.end();
+       running = appending_.find(id)) {
+    auto timer =
+        std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    running->second.push_back(timer);
+    std::error_code cancelled;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+  }
+}
 
 LocalResponse LocalCore::createNote(const LocalRequest& request) {
   assertOnStrand();
@@ -112,6 +158,8 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
 asio::awaitable<LocalResponse> LocalCore::uploadPart(std::string id, std::string partText,
                                                      const LocalRequest& request) {
   assertOnStrand();
+  // Nothing below may run beside an append to the same note: it would roll that append back.
+  co_await waitForAppends(id);
   LocalNote note = this->note(id);
   std::optional<int64_t> index = text::decimalDigits(partText);
   int64_t part = index.value_or(-1);
@@ -154,7 +202,22 @@ asio::awaitable<LocalResponse> LocalCore::uploadPart(std::string id, std::string
 
   if (offset == existing) {
     os::createPrivateDirectories(paths.folder());
-    os::appendWholeFile(destination, *request.temporaryFile);
+    // From the checks above to here nothing waited, so no other append of the note runs.
+    std::exception_ptr failure;
+    {
+      RunningAppend running(appending_, id);
+      auto appending = offload([destination, spool = *request.temporaryFile] {
+        return os::appendWholeFile(destination, spool);
+      });
+      try {
+        co_await std::move(appending);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    // Deletion and transcription waited for the append; a rename may have happened.
+    note = this->note(id);
   } else if (existing >= end) {
     auto comparing = offload([destination, offset, spool = *request.temporaryFile, chunk] {
       return sameBytes(destination, offset, spool, chunk);

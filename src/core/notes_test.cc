@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "testing/testing.h"
 
@@ -213,6 +214,48 @@ TEST_F(NotesTest, ResumableUploadEdgeCases) {
 
 // The 1 GiB limit is on the recording: the other parts' bytes count, the caches beside them
 // (cover, waveform, a decoded copy) do not. Sparse files give the sizes without the disk.
+// Chunk appends run beside the core's other work. A resend of the chunk being appended, and a
+// deletion of its note, wait for the append: the part holds each chunk once, and a deleted note
+// leaves nothing behind.
+TEST_F(NotesTest, ResendsAndDeletionsDuringAnAppendWaitForIt) {
+  start();
+  std::mt19937 random(11);
+  std::string chunk(2 << 20, '\0');
+  for (char& c : chunk) c = static_cast<char>(random());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const bool deleting = round % 2 == 1;
+    ASSERT_EQ(createNote(kNote, 1).status, 201);
+    HttpResponse first, resend, deleted;
+    std::thread a([&] { first = put(kNote, 0, chunk, 0, "wav", true); });
+    std::thread b([&] { resend = put(kNote, 0, chunk, 0, "wav", true); });
+    std::thread c([&] {
+      if (deleting) deleted = send("DELETE", std::string("/v1/notes/") + kNote);
+    });
+    a.join();
+    b.join();
+    c.join();
+    for (const HttpResponse* answer : {&first, &resend}) {
+      if (deleting && answer->status == 404) continue;
+      ASSERT_EQ(answer->status, 200) << answer->raw;
+      EXPECT_EQ(json::parse(answer->body)["received_bytes"], chunk.size());
+    }
+    if (deleting) {
+      ASSERT_EQ(deleted.status, 200) << deleted.raw;
+      EXPECT_FALSE(fs::exists(root.path() / kNote));
+    } else {
+      const std::string stored = partBytes(kNote, "part-0.wav");
+      EXPECT_EQ(stored.size(), chunk.size());
+      EXPECT_TRUE(stored == chunk) << "the part does not hold the chunk once";
+      EXPECT_EQ(json::parse(send("GET", std::string("/v1/notes/") + kNote).body)["extensions"],
+                (json{{"0", "wav"}}));
+    }
+    HttpResponse gone = send("DELETE", std::string("/v1/notes/") + kNote);
+    EXPECT_TRUE(gone.status == 200 || gone.status == 404) << gone.raw;
+    EXPECT_FALSE(fs::exists(root.path() / kNote));
+  }
+}
+
 TEST_F(NotesTest, UploadLimitCountsRecordingPartsOnlyNotTheirCaches) {
   start();
   ASSERT_EQ(createNote(kNote, 2).status, 201);

@@ -94,7 +94,9 @@ void LocalCore::requireJobSlot() const {
 
 asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& found) {
   assertOnStrand();
-  LocalNote note = found;
+  const std::string id = found.id;
+  co_await waitForAppends(id);
+  LocalNote note = this->note(id);
   if (isBusy(note) || note.status == NoteStatus::succeeded) {
     co_return LocalResponse::json(toJson(note), 200);
   }

@@ -225,7 +225,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (*end >= http::kMaxHeaderBytes) throw LocalFailure(400, "Invalid headers");
     http::RequestHead head = http::parseHeaderBlock(text.substr(0, *end));
-    const http::Route& route = *http::matchRoute(head.method, head.path).route;
+    http::RouteMatch match = http::matchRoute(head.method, head.path);
+    const http::Route& route = *match.route;
     std::string origin = server_->credentials.validate(route.access, head.headers);
     if (head.headers.count("transfer-encoding")) {
       throw LocalFailure(400, "Use Content-Length for local transfers");
@@ -248,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_->path = std::move(head.path);
     request_->headers = std::move(head.headers);
     request_->origin = std::move(origin);
+    request_->route = std::move(match);
     if (audio) openSpool();
     std::string rest(text.substr(*end + 4));
     rest.append(beyond);

@@ -67,7 +67,8 @@ class Router {
 
   std::string route() {
     using http::Endpoint;
-    http::RouteMatch match = http::matchRoute(request_.method, request_.path);
+    const http::RouteMatch match =
+        request_.match ? *request_.match : http::matchRoute(request_.method, request_.path);
     const std::vector<std::string>& parameters = match.parameters;
     switch (match.route->endpoint) {
       case Endpoint::librarySync:

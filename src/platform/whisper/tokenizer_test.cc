@@ -51,9 +51,9 @@ TEST(TokenizerTest, FindsSpecialTokensFromTheCheckpointFiles) {
   const vocanta::testing::TempDir temp;
   const std::filesystem::path dir = temp.path();
   synthetic::writeCheckpoint(dir, synthetic::tinyConfig(2000), DType::kF16, 1, 3);
-  const Tokenizer t = Tokenizer::load(dir);
+  const Tokenizer t = Tokenizer::load(dir, 2000);
   const GenerationConfig g =
-      parseGenerationConfig(readJsonFile(dir / "generation_config.json"), "g");
+      parseGenerationConfig(readJsonFile(dir / "generation_config.json", kConfigJsonLimits), "g");
   const SpecialTokens s = findSpecialTokens(t, g, 2000);
   // Layout: base pieces, then eot, sot, 3 languages, translate, transcribe, startoflm,
   // startofprev, nocaptions, notimestamps, 1501 timestamps.
@@ -73,7 +73,7 @@ TEST(TokenizerTest, FindsSpecialTokensFromTheCheckpointFiles) {
 
   // The vocab.json + added_tokens.json pair gives the same table.
   std::filesystem::remove(dir / "tokenizer.json");
-  const Tokenizer fromVocab = Tokenizer::load(dir);
+  const Tokenizer fromVocab = Tokenizer::load(dir, 2000);
   EXPECT_EQ(fromVocab.size(), t.size());
   EXPECT_EQ(fromVocab.find("<|notimestamps|>"), s.noTimestamps);
   EXPECT_TRUE(fromVocab.isSpecial(s.eot));

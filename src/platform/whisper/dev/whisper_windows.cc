@@ -84,9 +84,10 @@ int main(int argc, char** argv) {
 
     // The same front end on the same samples: what the recognizer cut its windows from.
     const ModelConfig config =
-        parseModelConfig(readJsonFile(folder / "config.json"), "config.json");
-    const AudioConfig audioConfig = parseAudioConfig(
-        readJsonFile(folder / "preprocessor_config.json"), "preprocessor_config.json");
+        parseModelConfig(readJsonFile(folder / "config.json", kConfigJsonLimits), "config.json");
+    const AudioConfig audioConfig =
+        parseAudioConfig(readJsonFile(folder / "preprocessor_config.json", kConfigJsonLimits),
+                         "preprocessor_config.json");
     const MelFrontEnd front(audioConfig, config.numMelBins);
     int frames = 0;
     const std::vector<float> mel =
