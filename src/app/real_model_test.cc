@@ -153,7 +153,7 @@ struct Tiny {
          {{0.0, "キャッカン的地図材の判断的地域が整理するのである。"}}},
         {"ko_leopard_test",
          "ko",
-         0.29,  // reference 0.143 (1 of 7 words)
+         0.43,  // reference 0.286 (2 of 7 words)
          {{0.0, "그는 1위절이 피하면서 길 한 옆으로 걸어갔다."}}},
     };
     return expectations;
@@ -162,10 +162,11 @@ struct Tiny {
 
 struct Base {
   static constexpr const char* kRepository = "openai/whisper-base";
-  // en_timit_LDC93S1 stays out: on the very same audio, without speech detection, our greedy
-  // text is "She had Jadaxu and Grissy Washwater all year." where the reference reads "She had a
-  // dark suit in greasy washwater all year." in float32 and int8 alike; that is for the engine's
-  // fidelity to settle, not for a wider bound.
+  // en_timit_LDC93S1 stays out: we read "She had Jadaxu and Grissy Washwater all year." where the
+  // reference reads "She had a dark suit in greasy washwater all year.". Our log-mel equals the
+  // reference's, and CTranslate2 decodes our tokens exactly from our window; the two part in the
+  // window past the audio's end, which we fill with the log-mel of silence and the reference with
+  // zeros of the log-mel (CTranslate2 given that window reads "a dark suit" too).
   static const std::vector<Expectation>& expectations() {
     static const std::vector<Expectation> expectations = {
         // English, read.
@@ -263,7 +264,7 @@ struct Base {
          {{0.0, "客観的実在の判断的知識が整理するのである。"}}},
         {"ko_leopard_test",
          "ko",
-         0.29,  // reference 0.143 (1 of 7 words)
+         0.43,  // reference 0.286 (2 of 7 words)
          {{0.0, "그는 1위절이 피하면서 길 한 옆으로 걸어갔다."}}},
     };
     return expectations;
@@ -389,8 +390,8 @@ class Service {
       if (queued.status != 202) throw std::runtime_error("transcribe answered " + queued.raw);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
       while (true) {
-        // Reads whatever arrives for half a second (the needle never comes).
-        stream->readUntil(std::string(1, '\0'), std::chrono::milliseconds(500));
+        // Reads whatever arrives within 50 ms (the needle never comes).
+        stream->readUntil(std::string(1, '\0'), std::chrono::milliseconds(50));
         outcome.events = testing::noteEvents(stream->received());
         if (!outcome.events.empty()) {
           const json& last = outcome.events.back();
@@ -408,8 +409,6 @@ class Service {
     }
     return outcome;
   }
-
-  const std::string& serviceErrors() { return process_->standardError(); }
 
  private:
   std::unique_ptr<ServiceProcess> process_;

@@ -33,11 +33,7 @@ const std::vector<std::string> kSimplified = {"们", "这", "说", "网", "络",
 // A random checkpoint that never ends a window early and whose pieces are one or two of the
 // characters above.
 std::shared_ptr<whisper::Recognizer> chineseRecognizer(const fs::path& folder) {
-  whisper::synthetic::writeCheckpoint(folder, whisper::synthetic::tinyConfig(),
-                                      whisper::DType::kF16, 5);
-  json generation = json::parse(std::ifstream(folder / "generation_config.json"));
-  generation["suppress_tokens"].push_back(generation["eos_token_id"]);
-  std::ofstream(folder / "generation_config.json") << generation.dump();
+  whisper::synthetic::writeEndlessCheckpoint(folder);
 
   std::vector<std::string> characters = kTraditional;
   characters.insert(characters.end(), kSimplified.begin(), kSimplified.end());

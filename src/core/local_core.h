@@ -22,6 +22,7 @@
 #include "core/playback_state.h"
 #include "core/playback_tickets.h"
 #include "core/transcription_state.h"
+#include "core/wait_list.h"
 #include "http/credentials.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -239,9 +240,8 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   };
   std::map<std::string, std::map<std::string, Subscriber>> subscribers_;
   int64_t libraryJobsRevision_ = 0;
-  // Notes with a chunk append running in the worker pool, each with the timers of the
-  // requests waiting for it to end.
-  std::map<std::string, std::vector<std::shared_ptr<asio::steady_timer>>> appending_;
+  // Notes with a chunk append running in the worker pool, and the requests waiting for it.
+  WaitList<std::string> appending_;
   // Notes whose state in memory the disk refused; written again by `unsavedWrite_`.
   std::set<std::string> unsavedNotes_;
   std::shared_ptr<CoreTimer> unsavedWrite_;

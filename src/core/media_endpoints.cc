@@ -2,10 +2,10 @@
 // playback_tickets.cc.
 #include <sys/stat.h>
 
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "base/local_failure.h"
@@ -53,43 +53,21 @@ LocalResponse jsonBytes(std::string bytes) {
   return response;
 }
 
-// Marks the computation of one cache file as running; when it ends (done or failed), the
-// requests waiting for that file are woken.
-class RunningComputation {
- public:
-  RunningComputation(PlaybackState& state, fs::path cache)
-      : state_(state), cache_(std::move(cache)) {
-    state_.computing[cache_];
-  }
-  ~RunningComputation() {
-    auto waiting = state_.computing.extract(cache_);
-    if (waiting.empty()) return;
-    for (auto& timer : waiting.mapped()) {
-      try {
-        timer->cancel();
-      } catch (const std::exception&) {
-        // Cancelling a timer fails only when the reactor itself is broken.
-      }
-    }
-  }
-  RunningComputation(const RunningComputation&) = delete;
-  RunningComputation& operator=(const RunningComputation&) = delete;
-
- private:
-  PlaybackState& state_;
-  fs::path cache_;
+// What previews use of the core. On the core's strand only.
+struct PreviewContext {
+  WaitList<fs::path>& computing;  // cache files being computed
+  const fs::path& root;
+  asio::any_io_executor strand;
+  // The note of an id; throws LocalFailure 404 when there is none.
+  std::function<const LocalNote&(std::string_view id)> note;
+  // Runs the work in the worker pool and resumes on the strand.
+  std::function<asio::awaitable<std::string>(std::function<std::string()>)> offload;
 };
 
-// Waits (on the strand) until the computation of `cache` that is running now has ended.
-asio::awaitable<void> waitForComputation(LocalCore& core, const fs::path& cache) {
-  auto& computing = core.playbackState().computing;
-  auto running = computing.find(cache);
-  if (running == computing.end()) co_return;
-  auto timer =
-      std::make_shared<asio::steady_timer>(core.strand(), asio::steady_timer::time_point::max());
-  running->second.push_back(timer);
-  std::error_code cancelled;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+PreviewContext previewContext(LocalCore& core, const fs::path& root) {
+  return {core.playbackState().computing, root, core.strand(),
+          [&core](std::string_view id) -> const LocalNote& { return core.note(id); },
+          [&core](std::function<std::string()> work) { return core.offload(std::move(work)); }};
 }
 
 // Where the preview of one part lives, read from the note as it is now.
@@ -102,13 +80,13 @@ struct PreviewTarget {
 // The checks before any computation: the note (404 when gone), the part (404 when out of
 // range or not stored), the cache, and for a waveform without a cache the finished
 // transcription (412).
-PreviewTarget previewTarget(LocalCore& core, const fs::path& root, const std::string& id,
-                            int64_t part, PreviewKind kind) {
-  const LocalNote& note = core.note(id);
+PreviewTarget previewTarget(const PreviewContext& context, const std::string& id, int64_t part,
+                            PreviewKind kind) {
+  const LocalNote& note = context.note(id);
   auto extension = note.extensions.end();
   if (part >= 0 && part < note.parts) extension = note.extensions.find(std::to_string(part));
   if (extension == note.extensions.end()) throw LocalFailure(404, kMediaNotReady);
-  NotePaths paths(root, id);
+  NotePaths paths(context.root, id);
   PreviewTarget target;
   target.partFile = paths.part(part, extension->second);
   target.cache = kind == PreviewKind::cover ? paths.previewCache(part) : paths.waveformCache(part);
@@ -119,29 +97,30 @@ PreviewTarget previewTarget(LocalCore& core, const fs::path& root, const std::st
   return target;
 }
 
-// Preview and waveform requests share every step but the computation.
-asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, std::string id,
+// Preview and waveform requests share every step but the computation. `context` outlives the
+// request.
+asio::awaitable<LocalResponse> previewDocument(const PreviewContext& context, std::string id,
                                                int64_t part, PreviewKind kind) {
-  PreviewTarget target = previewTarget(core, root, id, part, kind);
+  PreviewTarget target = previewTarget(context, id, part, kind);
   // Another request computing the same file: wait for it, then look again (the note may have
   // changed or gone meanwhile, and the cache is most likely there now).
-  while (!target.cached && core.playbackState().computing.count(target.cache) > 0) {
-    co_await waitForComputation(core, target.cache);
-    target = previewTarget(core, root, id, part, kind);
+  while (!target.cached && context.computing.running(target.cache)) {
+    co_await context.computing.waitFor(target.cache, context.strand);
+    target = previewTarget(context, id, part, kind);
   }
   if (target.cached) co_return jsonBytes(std::move(*target.cached));
 
-  RunningComputation running(core.playbackState(), target.cache);
+  WaitList<fs::path>::Running running(context.computing, target.cache);
   // The work holds only a pointer into this frame, which outlives the computation.
   const fs::path* partFile = &target.partFile;
-  auto compute = [kind, partFile] {
+  std::function<std::string()> compute = [kind, partFile] {
     if (kind == PreviewKind::cover) return MediaPreviews::cover(*partFile);
     return MediaPreviews::waveform(readableAudio(*partFile));
   };
-  asio::awaitable<std::string> computation = core.offload(compute);
+  asio::awaitable<std::string> computation = context.offload(std::move(compute));
   std::string document = co_await std::move(computation);
   // A note deleted meanwhile has lost its folder: nothing is written for it.
-  core.note(id);
+  context.note(id);
   os::writeFileAtomically(target.cache, document, 0600);
   co_return jsonBytes(std::move(document));
 }
@@ -151,16 +130,18 @@ asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, s
 asio::awaitable<LocalResponse> LocalCore::previewRequest(const LocalNote& note,
                                                          const LocalRequest& request) {
   assertOnStrand();
+  const PreviewContext context = previewContext(*this, options_.root);
   asio::awaitable<LocalResponse> work =
-      previewDocument(*this, options_.root, note.id, requestedPart(request), PreviewKind::cover);
+      previewDocument(context, note.id, requestedPart(request), PreviewKind::cover);
   co_return co_await std::move(work);
 }
 
 asio::awaitable<LocalResponse> LocalCore::waveformRequest(const LocalNote& note,
                                                           const LocalRequest& request) {
   assertOnStrand();
+  const PreviewContext context = previewContext(*this, options_.root);
   asio::awaitable<LocalResponse> work =
-      previewDocument(*this, options_.root, note.id, requestedPart(request), PreviewKind::waveform);
+      previewDocument(context, note.id, requestedPart(request), PreviewKind::waveform);
   co_return co_await std::move(work);
 }
 

@@ -3,14 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <map>
-#include <memory>
 #include <optional>
-#include <vector>
 
 #include "base/data_root_files.h"
 #include "base/limits.h"
@@ -71,46 +65,11 @@ double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-using AppendWaits = std::map<std::string, std::vector<std::shared_ptr<asio::steady_timer>>>;
-
-// Marks an append to a part of note `id` as running; when it ends (done or failed), the
-// requests waiting for it are woken.
-class RunningAppend {
- public:
-  RunningAppend(AppendWaits& waits, std::string id) : waits_(waits), id_(std::move(id)) {
-    waits_[id_];
-  }
-  ~RunningAppend() {
-    auto waiting = waits_.extract(id_);
-    if (waiting.empty()) return;
-    for (auto& timer : waiting.mapped()) {
-      try {
-        timer->cancel();
-      } catch (const std::exception&) {
-        // Cancelling a timer fails only when the reactor itself is broken.
-      }
-    }
-  }
-  RunningAppend(const RunningAppend&) = delete;
-  RunningAppend& operator=(const RunningAppend&) = delete;
-
- private:
-  AppendWaits& waits_;
-  std::string id_;
-};
-
 }  // namespace
 
 asio::awaitable<void> LocalCore::waitForAppends(std::string id) {
   assertOnStrand();
-  for (auto running = appending_.find(id); running != appending_.end();
-       running = appending_.find(id)) {
-    auto timer =
-        std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-    running->second.push_back(timer);
-    std::error_code cancelled;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-  }
+  while (appending_.running(id)) co_await appending_.waitFor(id, strand_);
 }
 
 LocalResponse LocalCore::createNote(const LocalRequest& request) {
@@ -205,7 +164,7 @@ asio::awaitable<LocalResponse> LocalCore::uploadPart(std::string id, std::string
     // From the checks above to here nothing waited, so no other append of the note runs.
     std::exception_ptr failure;
     {
-      RunningAppend running(appending_, id);
+      WaitList<std::string>::Running running(appending_, id);
       auto appending = offload([destination, spool = *request.temporaryFile] {
         return os::appendWholeFile(destination, spool);
       });

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -38,7 +37,7 @@ std::string simplified(const std::string& text) {
 }
 
 // NFKC with case folding.
-std::u32string folded(const std::string& text) {
+std::string folded(const std::string& text) {
   utf8proc_uint8_t* mapped = nullptr;
   utf8proc_ssize_t length = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()), 0, &mapped,
@@ -46,13 +45,21 @@ std::u32string folded(const std::string& text) {
                                      UTF8PROC_COMPAT | UTF8PROC_CASEFOLD));
   if (length < 0) throw std::invalid_argument("text to score is not valid UTF-8");
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, std::free);
-  std::u32string codePoints;
-  for (utf8proc_ssize_t at = 0; at < length;) {
+  return std::string(reinterpret_cast<const char*>(mapped), static_cast<size_t>(length));
+}
+
+std::u32string codePoints(const std::string& text) {
+  std::u32string points;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  for (utf8proc_ssize_t at = 0; at < size;) {
     utf8proc_int32_t codePoint = 0;
-    at += utf8proc_iterate(mapped + at, length - at, &codePoint);
-    codePoints.push_back(static_cast<char32_t>(codePoint));
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &codePoint);
+    if (length <= 0) throw std::invalid_argument("text to score is not valid UTF-8");
+    points.push_back(static_cast<char32_t>(codePoint));
+    at += length;
   }
-  return codePoints;
+  return points;
 }
 
 void appendUtf8(std::string& out, char32_t codePoint) {
@@ -61,17 +68,11 @@ void appendUtf8(std::string& out, char32_t codePoint) {
   out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
 }
 
-bool isLetter(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
+// Letters and numbers.
+bool isAlphanumeric(char32_t c) {
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+         (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_NO);
 }
 
 bool isDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -82,64 +83,12 @@ bool separates(char32_t c) {
   return category >= UTF8PROC_CATEGORY_PC;  // P*, S*, Z* and C* follow letters, marks, numbers
 }
 
-bool isApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019' || c == U'\u02BC'; }
+bool isApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
 
-// The numeral characters of Chinese and Japanese text as the digit they stand for.
-std::optional<char32_t> numeralDigit(char32_t c) {
-  static constexpr std::array<char32_t, 10> kNumerals = {U'零', U'一', U'二', U'三', U'四',
-                                                         U'五', U'六', U'七', U'八', U'九'};
-  if (c == U'〇') return U'0';
-  for (size_t i = 0; i < kNumerals.size(); ++i) {
-    if (kNumerals[i] == c) return static_cast<char32_t>(U'0' + i);
-  }
-  return std::nullopt;
-}
-
-constexpr std::array<const char*, 20> kOnes = {
-    "zero",     "one",     "two",     "three",     "four",     "five",    "six",
-    "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
-    "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
-constexpr std::array<const char*, 10> kTens = {"",      "",      "twenty",  "thirty", "forty",
-                                               "fifty", "sixty", "seventy", "eighty", "ninety"};
-
-// 1 to 999 in English words.
-void appendHundreds(std::vector<std::string>& words, int value) {
-  if (value >= 100) {
-    words.emplace_back(kOnes[value / 100]);
-    words.emplace_back("hundred");
-    value %= 100;
-  }
-  if (value >= 20) {
-    words.emplace_back(kTens[value / 10]);
-    value %= 10;
-    if (value > 0) words.emplace_back(kOnes[value]);
-  } else if (value > 0) {
-    words.emplace_back(kOnes[value]);
-  }
-}
-
-// A run of ASCII digits in English words: its cardinal number, or digit by digit when it has a
-// leading zero or is too long to be read as one number.
-std::vector<std::string> englishNumber(const std::string& digits) {
-  std::vector<std::string> words;
-  if ((digits.size() > 1 && digits[0] == '0') || digits.size() > 12) {
-    for (char d : digits) words.emplace_back(kOnes[d - '0']);
-    return words;
-  }
-  long long value = std::stoll(digits);
-  if (value == 0) return {"zero"};
-  static constexpr std::array<std::pair<long long, const char*>, 3> kScales = {
-      {{1000000000LL, "billion"}, {1000000LL, "million"}, {1000LL, "thousand"}}};
-  for (const auto& [scale, name] : kScales) {
-    if (value >= scale) {
-      appendHundreds(words, static_cast<int>(value / scale));
-      words.emplace_back(name);
-      value %= scale;
-    }
-  }
-  appendHundreds(words, static_cast<int>(value));
-  return words;
-}
+constexpr std::array<const char*, 10> kDigitWords = {"zero", "one", "two",   "three", "four",
+                                                     "five", "six", "seven", "eight", "nine"};
+constexpr std::array<char32_t, 10> kDigitCharacters = {U'〇', U'一', U'二', U'三', U'四',
+                                                       U'五', U'六', U'七', U'八', U'九'};
 
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> result;
@@ -175,48 +124,51 @@ bool scoredByCharacters(std::string_view language) {
 }
 
 std::string normalizedForScoring(std::string_view text, std::string_view language) {
-  const bool chinese = isChinese(language);
   const bool byCharacters = scoredByCharacters(language);
-  const std::u32string points = folded(chinese ? simplified(std::string(text)) : std::string(text));
-
-  // Separators become spaces; what is left are the words.
+  std::string foldedText = folded(std::string(text));
+  if (isChinese(language)) foldedText = simplified(foldedText);
+  const std::u32string points = codePoints(foldedText);
   std::string spaced;
   for (size_t i = 0; i < points.size(); ++i) {
-    char32_t c = points[i];
-    const char32_t before = i > 0 ? points[i - 1] : U' ';
-    const char32_t after = i + 1 < points.size() ? points[i + 1] : U' ';
-    if (isApostrophe(c) && isLetter(before) && isLetter(after)) continue;
-    if (c == U',' && isDigit(before) && isDigit(after)) continue;
-    if (byCharacters) {
-      if (auto digit = numeralDigit(c)) c = *digit;
+    const char32_t c = points[i];
+    if (isApostrophe(c) && i > 0 && i + 1 < points.size() && isAlphanumeric(points[i - 1]) &&
+        isAlphanumeric(points[i + 1])) {
+      continue;
     }
-    if (separates(c)) {
+    if (isDigit(c)) {
+      if (byCharacters) {
+        appendUtf8(spaced, kDigitCharacters[c - U'0']);
+      } else {
+        spaced += ' ';
+        spaced += kDigitWords[c - U'0'];
+        spaced += ' ';
+      }
+    } else if (separates(c)) {
       spaced += ' ';
     } else {
       appendUtf8(spaced, c);
     }
   }
 
-  std::vector<std::string> words;
+  std::vector<std::string> units;
   for (std::string& word : tokens(spaced)) {
-    if (language == "en" &&
-        std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      for (std::string& spelled : englishNumber(word)) words.push_back(std::move(spelled));
-    } else if (byCharacters) {
+    if (byCharacters) {
       for (size_t at = 0; at < word.size();) {
         size_t length = 1;
         while (at + length < word.size() && (word[at + length] & 0xC0) == 0x80) ++length;
-        words.push_back(word.substr(at, length));
+        units.push_back(word.substr(at, length));
         at += length;
       }
+    } else if (language == "en" && word == "oh") {
+      units.emplace_back("zero");
     } else {
-      words.push_back(std::move(word));
+      units.push_back(std::move(word));
     }
   }
   std::string joined;
-  for (const std::string& word : words) {
+  for (const std::string& unit : units) {
     if (!joined.empty()) joined += ' ';
-    joined += word;
+    joined += unit;
   }
   return joined;
 }

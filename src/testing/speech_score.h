@@ -12,15 +12,16 @@ namespace vocanta::testing {
 // characters rather than words.
 bool scoredByCharacters(std::string_view language);
 
-// `text` as the scorer compares it: the tokens it is scored by, joined by single spaces.
-//  - Chinese in traditional characters is folded to simplified characters;
-//  - compatibility forms are folded (full-width letters and punctuation) and case is folded;
-//  - apostrophes inside words are dropped ("culprit's" is "culprits"), every other punctuation
-//    mark or symbol separates tokens;
-//  - numbers: a thousands separator between digits goes away; in English a run of digits
-//    becomes its number in words ("3" is "three", "1,000" is "one thousand"); in Chinese and
-//    Japanese the numeral characters 〇 零 一 … 九 become digits;
-//  - for the character-scored languages every remaining character is a token of its own.
+// `text` as the scorer compares it: the units it is scored by, joined by single spaces. The
+// rules are asr-bench's (src/asr_bench/scoring.py), so that the tests and the benchmark count
+// alike:
+//  - compatibility forms are folded (NFKC: full-width letters and punctuation) and case is folded;
+//  - Chinese and Cantonese in traditional characters are folded to simplified ones (OpenCC t2s);
+//  - an apostrophe between two letters or digits goes ("culprit's" is "culprits"), every other
+//    punctuation mark, symbol, separator or control separates units;
+//  - each digit is its own unit: an English digit name ("1,000" is "one zero zero zero"), or for
+//    the character-scored languages the character 〇 一 … 九; English "oh" is "zero";
+//  - for the character-scored languages every remaining character is a unit of its own.
 std::string normalizedForScoring(std::string_view text, std::string_view language);
 
 // The word error rate of `hypothesis` against `reference` (the character error rate for the

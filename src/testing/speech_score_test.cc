@@ -14,25 +14,19 @@ TEST(SpeechScoreTest, NormalisesCasePunctuationNumbersAndScript) {
   const Case cases[] = {
       {"Mr. Quilter is the apostle, and we are glad.", "en",
        "mr quilter is the apostle and we are glad"},
-      {"My father has revealed the culprit's name.", "en",
-       "my father has revealed the culprits name"},
-      {"Today only platforms 1 and 3 are used.", "en",
-       "today only platforms one and three are used"},
-      {"1,000 people, 21 boats, 1803 and 007", "en",
-       "one thousand people twenty one boats one thousand eight hundred three and zero zero seven"},
+      {"It's the culprit’s name", "en", "its the culprits name"},
+      {"Today only platforms 1 and 3", "en", "today only platforms one and three"},
+      {"10001-902, oh two", "en", "one zero zero zero one nine zero two zero two"},
       {"twenty-one  ninety\u2011nine", "en", "twenty one ninety nine"},
       {"ＡＢＣ！", "en", "abc"},
-      {"Der hinter diesem Portal liegenden Raum", "de", "der hinter diesem portal liegenden raum"},
-      {"Les deux autres sont situés au bord de la mer jaune.", "fr",
-       "les deux autres sont situés au bord de la mer jaune"},
+      {"Straße 3", "de", "strasse three"},
+      {"Les deux autres sont situés", "fr", "les deux autres sont situés"},
       {"бедняга, Ребят!", "ru", "бедняга ребят"},
-      {"Straße 3", "de", "strasse 3"},
       {"希望你以后能够做的比我还好呦。", "zh", "希 望 你 以 后 能 够 做 的 比 我 还 好 呦"},
       {"我認為跑步，最重要", "zh", "我 认 为 跑 步 最 重 要"},
-      {"一二线城市", "zh", "1 2 线 城 市"},
-      {"12線城市", "zh", "1 2 线 城 市"},
-      {"客観的実在の判断的知識が成立するのである。", "ja",
-       "客 観 的 実 在 の 判 断 的 知 識 が 成 立 す る の で あ る"},
+      {"1 2線城市", "zh", "一 二 线 城 市"},
+      {"無論你提出", "yue", "无 论 你 提 出"},
+      {"客観的実在の知識。", "ja", "客 観 的 実 在 の 知 識"},
       {"", "en", ""},
   };
   for (const Case& c : cases) {
@@ -41,31 +35,40 @@ TEST(SpeechScoreTest, NormalisesCasePunctuationNumbersAndScript) {
   }
 }
 
-TEST(SpeechScoreTest, CountsEditsOverTheReferenceLength) {
+// The cases of asr-bench's own scoring test, so that both scorers are seen to count alike.
+TEST(SpeechScoreTest, CountsEditsOverTheReferenceLengthAsTheBenchmarkDoes) {
   struct Case {
+    const char* language;
     const char* reference;
     const char* hypothesis;
-    const char* language;
-    double rate;
+    int edits;
+    int units;
   };
   const Case cases[] = {
-      {"The birch canoe slid on the smooth planks.", "the birch canoe slid on the smooth planks",
-       "en", 0.0},
-      // One substitution and one deletion in eight words.
-      {"The birch canoe slid on the smooth planks.", "The bird canoe slid on smooth planks.", "en",
-       2.0 / 8},
+      {"en", "Today only platforms one and three are used.",
+       "today, only platforms 1 and 3 are used", 0, 8},
+      {"en", "one zero zero zero one nine oh two", "10001-902", 0, 8},
+      {"en", "It's the culprit's name", "its the culprits name!", 0, 4},
+      {"en", "I'M ABIGAIL", "I'm Abigail.", 0, 2},
+      {"en", "what joy there is in living", "what joy is in living", 1, 6},
+      {"de", "Die Werbung vermittelt einen falschen Eindruck.",
+       "Die Werbung vermittelt ein falschen Eindruck.", 1, 6},
+      {"zh", "我想问我在滨海新区有房", "我想問我在濱海新區有房。", 0, 11},
+      {"yue", "无论你提出任何嘅要求", "無論你提出任何的要求", 1, 10},
+      {"zh", "一二线城市", "1 2線城市", 0, 5},
+      {"ja", "客観的実在の判断的知識が成立するのである。",
+       "客観的実在の判断的知識が成立するのである", 0, 20},
+      {"ko", "그는 이리저리 피하면서", "", 3, 3},
       // Insertions count too: more than the reference's length is possible.
-      {"one two", "thank you for watching", "en", 2.0},
-      {"Today only platforms one and three", "Today only platforms 1 and 3", "en", 0.0},
-      // Characters for Chinese, after folding the script: one wrong character in eleven.
-      {"我想问我在滨海新区有房", "我想問我在冰海新區有房", "zh", 1.0 / 11},
-      {"", "", "en", 0.0},
-      {"", "words", "en", 1.0},
+      {"en", "one two", "thank you for watching", 4, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.reference) + " / " + c.hypothesis);
-    EXPECT_DOUBLE_EQ(errorRate(c.reference, c.hypothesis, c.language), c.rate);
+    EXPECT_DOUBLE_EQ(errorRate(c.reference, c.hypothesis, c.language),
+                     static_cast<double>(c.edits) / c.units);
   }
+  EXPECT_EQ(errorRate("", "", "en"), 0.0);
+  EXPECT_EQ(errorRate("", "words", "en"), 1.0);
 }
 
 }  // namespace

@@ -276,4 +276,18 @@ void writeCheckpoint(const std::filesystem::path& folder, const ModelConfig& con
   writeSafetensors(folder / "model.safetensors", tensors);
 }
 
+void writeEndlessCheckpoint(const std::filesystem::path& folder, uint64_t seed) {
+  writeCheckpoint(folder, tinyConfig(), DType::kF16, seed);
+  const auto path = folder / "generation_config.json";
+  nlohmann::json generation = nlohmann::json::parse(std::ifstream(path));
+  auto& suppressed = generation["suppress_tokens"];
+  suppressed.push_back(generation["eos_token_id"]);
+  for (int byte = 0x80; byte <= 0xFF; ++byte) suppressed.push_back(byte);  // ids of byte pieces
+  // Timestamps after the first second are never written, so that segments lie inside the
+  // shortest chunk a test transcribes.
+  const int firstTimestamp = tinyConfig().vocabSize - kTimestamps;
+  for (int i = 51; i < kTimestamps; ++i) suppressed.push_back(firstTimestamp + i);
+  writeText(path, generation.dump(2));
+}
+
 }  // namespace vocanta::whisper::synthetic

@@ -42,6 +42,13 @@ ModelConfig tinyConfig(int vocabSize = 2000);
 void writeCheckpoint(const std::filesystem::path& folder, const ModelConfig& config, DType dtype,
                      uint64_t seed, int languages = 3);
 
+// writeCheckpoint's tiny F16 checkpoint, whose generation never ends a window early (the end of
+// text is suppressed) and writes printable ASCII only (the pieces of single bytes above 0x7F,
+// which alone are no UTF-8, are suppressed too) with timestamps of the first second only: every
+// window of any sound of a second or more yields timestamped text inside it, whichever
+// temperature's attempt the decoding keeps.
+void writeEndlessCheckpoint(const std::filesystem::path& folder, uint64_t seed = 5);
+
 // The byte-level spelling of raw bytes (each byte as its stand-in code point, UTF-8).
 std::string byteLevel(const std::string& bytes);
 
