@@ -71,8 +71,7 @@ TEST(ChineseNoteJobTest, RecognizedTextIsWrittenInTheNoteScriptEverywhere) {
            (fs::path(app) / "Contents" / "Resources" / "SileroVAD").c_str(), 1);
   TempDir media;
   std::shared_ptr<whisper::Recognizer> recognizer = chineseRecognizer(media / "checkpoint");
-  // Nearly a whole window of speech: the random checkpoint's timestamps fall anywhere in the
-  // window, and only segments that start inside the audio are kept.
+  // Speech for most of a window, so that each note's one chunk carries many words.
   testing::speak(media / "voice.wav",
                  "The river runs along the old town and past the mill. In spring the water rises "
                  "and the meadows turn green. Children walk to school over the stone bridge every "
