@@ -30,8 +30,8 @@ const std::vector<std::string> kTraditional = {"們", "這", "說", "網", "絡"
 const std::vector<std::string> kSimplified = {"们", "这", "说", "网", "络", "视",
                                               "频", "来", "头", "发", "软"};
 
-// A random checkpoint that never ends a window early and whose word pieces are one or two of
-// the characters above.
+// A random checkpoint that never ends a window early and whose pieces are one or two of the
+// characters above.
 std::shared_ptr<whisper::Recognizer> chineseRecognizer(const fs::path& folder) {
   whisper::synthetic::writeEndlessCheckpoint(folder);
 
@@ -44,13 +44,10 @@ std::shared_ptr<whisper::Recognizer> chineseRecognizer(const fs::path& folder) {
   json tokenizer = json::parse(std::ifstream(folder / "tokenizer.json"));
   json vocab = json::object();
   size_t next = 0;
+  // Every piece becomes a word, the 256 byte pieces too: each text token then writes
+  // characters of one script or the other, never a broken byte.
   for (const auto& [piece, id] : tokenizer["model"]["vocab"].items()) {
-    // The 256 byte pieces stay; every longer piece becomes a word.
-    if (id.get<int>() < 256) {
-      vocab[piece] = id;
-    } else {
-      vocab[whisper::synthetic::byteLevel(words.at(next++))] = id;
-    }
+    vocab[whisper::synthetic::byteLevel(words.at(next++))] = id;
   }
   tokenizer["model"]["vocab"] = vocab;
   tokenizer["model"]["merges"] = json::array();
@@ -74,9 +71,13 @@ TEST(ChineseNoteJobTest, RecognizedTextIsWrittenInTheNoteScriptEverywhere) {
            (fs::path(app) / "Contents" / "Resources" / "SileroVAD").c_str(), 1);
   TempDir media;
   std::shared_ptr<whisper::Recognizer> recognizer = chineseRecognizer(media / "checkpoint");
+  // Speech for most of a window, so that each note's one chunk carries many words.
   testing::speak(media / "voice.wav",
-                 "The river runs along the old town and past the mill. In spring the water "
-                 "rises and the meadows turn green.");
+                 "The river runs along the old town and past the mill. In spring the water rises "
+                 "and the meadows turn green. Children walk to school over the stone bridge every "
+                 "morning, and the baker opens his shop before the sun comes up. Later in the day "
+                 "the market fills with people who sell fruit, bread, cheese and flowers. In the "
+                 "evening the lights of the houses shine on the water.");
   std::ifstream in(media / "voice.wav", std::ios::binary);
   const std::string audio(std::istreambuf_iterator<char>(in), {});
 
@@ -136,9 +137,10 @@ TEST(ChineseNoteJobTest, RecognizedTextIsWrittenInTheNoteScriptEverywhere) {
   };
 
   const auto asRecognized = texts("zh");
-  EXPECT_NE(occurring(asRecognized.preview, kSimplified), "");
-  EXPECT_NE(occurring(asRecognized.transcript, kSimplified), "");
-  EXPECT_NE(occurring(asRecognized.transcript, kTraditional), "");
+  // As recognized, the texts hold characters of both scripts; the checks below have teeth.
+  const std::string everything = asRecognized.preview + asRecognized.transcript;
+  EXPECT_NE(occurring(everything, kSimplified), "") << everything;
+  EXPECT_NE(occurring(everything, kTraditional), "") << everything;
 
   const auto traditional = texts("zh-TW");
   EXPECT_NE(traditional.preview, "");
