@@ -175,9 +175,7 @@ class ClientTest : public ::testing::Test {
     const fs::path checkpoint = m / "checkpoint";
     whisper::synthetic::writeCheckpoint(checkpoint, whisper::synthetic::tinyConfig(),
                                         whisper::DType::kF16, 5);
-    json generation = json::parse(readFile(checkpoint / "generation_config.json"));
-    generation["suppress_tokens"].push_back(generation["eos_token_id"]);
-    std::ofstream(checkpoint / "generation_config.json") << generation.dump();
+    whisper::synthetic::makeEndless(checkpoint);
     checkpoint_ = new std::map<std::string, std::string>;
     for (const auto& entry : fs::directory_iterator(checkpoint)) {
       (*checkpoint_)[entry.path().filename().string()] = readFile(entry.path());

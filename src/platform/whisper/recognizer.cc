@@ -330,11 +330,16 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
 
     const WindowSplit split = splitWindow(chosen.tokens, sp, segmentFrames);
     const float offset = seek * 0.01f;
+    // Where the input ends inside this window: the model may place text in the padding after
+    // it (random weights do so at once, published checkpoints on a hallucinated tail). Such a
+    // segment holds nothing of the input and is dropped; an end past it is brought back to it.
+    const float inputEnd = offset + segmentFrames * 0.01f;
     std::vector<Segment> confirmed;
     for (const auto& piece : split.pieces) {
       Segment segment;
       segment.start = offset + piece.start;
-      segment.end = offset + piece.end;
+      segment.end = std::min(offset + piece.end, inputEnd);
+      if (segment.start >= inputEnd) continue;
       segment.text = options.skipSpecialTokens ? textOf(piece.tokens)
                                                : m.tokenizer.decode(piece.tokens, false);
       // Instantaneous or empty segments carry nothing a reader could use.

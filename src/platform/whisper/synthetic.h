@@ -42,6 +42,12 @@ ModelConfig tinyConfig(int vocabSize = 2000);
 void writeCheckpoint(const std::filesystem::path& folder, const ModelConfig& config, DType dtype,
                      uint64_t seed, int languages = 3);
 
+// Edits the generation_config.json of a folder writeCheckpoint wrote so that no window ends
+// early: the end of text is suppressed, and so is every timestamp after 2 s (random weights
+// would otherwise put their text in the padding after a short input, where the recognizer
+// drops it). Random weights then give timestamped text in every window of 2 s or more.
+void makeEndless(const std::filesystem::path& folder);
+
 // The byte-level spelling of raw bytes (each byte as its stand-in code point, UTF-8).
 std::string byteLevel(const std::string& bytes);
 
