@@ -1,8 +1,5 @@
 #include "core/testing/test_recognizer.h"
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include "platform/whisper/synthetic.h"
 
 namespace vocanta::testing {

@@ -63,11 +63,11 @@ struct JsonLimits {
   int maxDepth;
 };
 // config.json, generation_config.json, preprocessor_config.json (its mel filters: 185 KB).
-inline constexpr JsonLimits kConfigJsonLimits{2u << 20, 8};
+inline constexpr JsonLimits kConfigJsonLimits{1u << 20, 8};
 // tokenizer.json (2.7 MB, depth 5 in the published checkpoints).
-inline constexpr JsonLimits kTokenizerJsonLimits{24u << 20, 12};
+inline constexpr JsonLimits kTokenizerJsonLimits{8u << 20, 12};
 // vocab.json and added_tokens.json (1 MB and 35 KB, flat objects).
-inline constexpr JsonLimits kVocabJsonLimits{12u << 20, 4};
+inline constexpr JsonLimits kVocabJsonLimits{4u << 20, 4};
 
 // How deeply arrays and objects nest in JSON text, found without building it (strings are
 // skipped; text that is not JSON still gives a number).

@@ -81,9 +81,9 @@ TEST_F(ModelLimitsTest, HostileFoldersAreRefusedBeforeTheyCostMemory) {
       {"tokenizer.json too large",
        [](auto& d) {
          std::ofstream out(d / "tokenizer.json");
-         out << "{\"pad\": \"" << std::string(25u << 20, 'x') << "\"}";
+         out << "{\"pad\": \"" << std::string(9u << 20, 'x') << "\"}";
        },
-       "larger than 24 MiB"},
+       "larger than 8 MiB"},
       {"vocab.json nested",
        [](auto& d) {
          fs::remove(d / "tokenizer.json");
@@ -93,14 +93,14 @@ TEST_F(ModelLimitsTest, HostileFoldersAreRefusedBeforeTheyCostMemory) {
       {"added_tokens.json too large",
        [](auto& d) {
          fs::remove(d / "tokenizer.json");
-         std::ofstream(d / "added_tokens.json") << std::string(13u << 20, ' ') << "{}";
+         std::ofstream(d / "added_tokens.json") << std::string(5u << 20, ' ') << "{}";
        },
-       "larger than 12 MiB"},
+       "larger than 4 MiB"},
       {"config.json nested", [](auto& d) { std::ofstream(d / "config.json") << nested(64); },
        "nested more than 8 levels deep"},
       {"generation_config.json too large",
-       [](auto& d) { std::ofstream(d / "generation_config.json") << std::string(3u << 20, ' '); },
-       "larger than 2 MiB"},
+       [](auto& d) { std::ofstream(d / "generation_config.json") << std::string(2u << 20, ' '); },
+       "larger than 1 MiB"},
       {"preprocessor_config.json nested",
        [](auto& d) { std::ofstream(d / "preprocessor_config.json") << nested(1000); },
        "nested more than 8 levels deep"},

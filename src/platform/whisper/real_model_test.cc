@@ -175,7 +175,7 @@ TEST_F(RealModelTest, TranscribesRecordingsNearTheReference) {
     const std::string text = textOf(r);
     EXPECT_LE(errorRate(e["transcript"], text, language == "zh"), c.bound)
         << "transcript: " << text << " (the reference's error rate: " << c.reference << ")";
-    // Segments in order, inside the recording's 30 s window, each starting near one of the
+    // Segments in order, inside the recording, each starting near one of the
     // reference's starts.
     ASSERT_FALSE(r.segments.empty());
     float last = 0;
@@ -183,6 +183,7 @@ TEST_F(RealModelTest, TranscribesRecordingsNearTheReference) {
       EXPECT_GE(s.start, last);
       EXPECT_LT(s.start, s.end);
       EXPECT_LT(s.start, seconds);
+      EXPECT_LE(s.end, seconds + 0.01f);
       last = s.end;
       float nearest = 1e9f;
       for (float start : c.referenceStarts) nearest = std::min(nearest, std::abs(start - s.start));

@@ -330,13 +330,23 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
 
     const WindowSplit split = splitWindow(chosen.tokens, sp, segmentFrames);
     const float offset = seek * 0.01f;
-    std::vector<Segment> confirmed;
+    // Where the input ends inside this window: the model may place text in the padding after
+    // it (random weights do so at once, published checkpoints on a hallucinated tail). Such a
+    // segment holds nothing of the input and is dropped; an end past it is brought back to it.
+    const float inputEnd = offset + segmentFrames * 0.01f;
+    std::vector<std::vector<int>> runs;
     for (const auto& piece : split.pieces) {
+      runs.push_back(options.skipSpecialTokens ? textTokens(piece.tokens) : piece.tokens);
+    }
+    const std::vector<std::string> texts = m.tokenizer.decodeRuns(runs, options.skipSpecialTokens);
+    std::vector<Segment> confirmed;
+    for (size_t i = 0; i < split.pieces.size(); ++i) {
+      const auto& piece = split.pieces[i];
       Segment segment;
       segment.start = offset + piece.start;
-      segment.end = offset + piece.end;
-      segment.text = options.skipSpecialTokens ? textOf(piece.tokens)
-                                               : m.tokenizer.decode(piece.tokens, false);
+      segment.end = std::min(offset + piece.end, inputEnd);
+      if (segment.start >= inputEnd) continue;
+      segment.text = texts[i];
       // Instantaneous or empty segments carry nothing a reader could use.
       const bool blank = std::all_of(segment.text.begin(), segment.text.end(), [](char c) {
         return std::isspace(static_cast<unsigned char>(c));

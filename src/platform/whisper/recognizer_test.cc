@@ -302,6 +302,25 @@ TEST_F(RecognizerTest, SeparateOutputProjectionIsUsed) {
   EXPECT_NE(tokens(own), reference);
 }
 
+// Regression: text the model placed in the padding after a short input came back as segments
+// after its end (random weights: 12 to 29 s into a 6.8 s chunk), which the service maps onto
+// the chunk's last instant and drops, losing the chunk's text.
+TEST_F(RecognizerTest, NoSegmentLiesPastTheInput) {
+  const auto dir = copy("never-ending");
+  nlohmann::json generation = nlohmann::json::parse(std::ifstream(dir / "generation_config.json"));
+  generation["suppress_tokens"].push_back(generation["eos_token_id"]);
+  std::ofstream(dir / "generation_config.json", std::ios::trunc) << generation.dump();
+  DecodingOptions options;
+  options.language = "en";
+  options.temperatureFallbackCount = 0;
+  const auto audio = tone(1.5);
+  const auto results = Recognizer::load(dir, 2)->transcribe(audio, options, nullptr, nullptr);
+  for (const auto& segment : results[0].segments) {
+    EXPECT_LT(segment.start, 1.5f);
+    EXPECT_LE(segment.end, 1.5f);
+  }
+}
+
 // The service's precision setting: an unknown value is refused by name; f32 is honoured.
 TEST_F(RecognizerTest, PrecisionSettingIsReadAtLoad) {
   const auto dir = copy("precision");

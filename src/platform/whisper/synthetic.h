@@ -42,11 +42,15 @@ ModelConfig tinyConfig(int vocabSize = 2000);
 void writeCheckpoint(const std::filesystem::path& folder, const ModelConfig& config, DType dtype,
                      uint64_t seed, int languages = 3);
 
-// writeCheckpoint's tiny F16 checkpoint, whose generation never ends a window early (the end of
-// text is suppressed) and writes printable ASCII only (the pieces of single bytes above 0x7F,
-// which alone are no UTF-8, are suppressed too) with timestamps of the first second only: every
-// window of any sound of a second or more yields timestamped text inside it, whichever
-// temperature's attempt the decoding keeps.
+// Edits the generation_config.json of a folder writeCheckpoint wrote so that every window of
+// any sound of a second or more yields timestamped text inside it, whichever temperature's
+// attempt the decoding keeps: the end of text is suppressed (no window ends early), so are the
+// pieces of single bytes above 0x7F (alone they are no UTF-8, so no text) and every timestamp
+// after the first second (random weights would otherwise put their text after a short input,
+// where the recognizer drops it).
+void makeEndless(const std::filesystem::path& folder);
+
+// writeCheckpoint's tiny F16 checkpoint, made endless.
 void writeEndlessCheckpoint(const std::filesystem::path& folder, uint64_t seed = 5);
 
 // The byte-level spelling of raw bytes (each byte as its stand-in code point, UTF-8).

@@ -185,13 +185,44 @@ Tokenizer Tokenizer::load(const std::filesystem::path& folder, int vocabSize) {
 }
 
 std::string Tokenizer::decode(std::span<const int> ids, bool skipSpecial, bool partial) const {
+  return validUtf8(rawBytes(ids, skipSpecial), partial);
+}
+
+std::string Tokenizer::rawBytes(std::span<const int> ids, bool skipSpecial) const {
   std::string bytes;
   for (int id : ids) {
     if (id < 0 || id >= size()) continue;
     if (skipSpecial && special_[id]) continue;
     bytes += pieces_[id];
   }
-  return validUtf8(bytes, partial);
+  return bytes;
+}
+
+std::vector<std::string> Tokenizer::decodeRuns(const std::vector<std::vector<int>>& runs,
+                                               bool skipSpecial) const {
+  std::vector<std::string> texts;
+  std::string carried;
+  for (const auto& run : runs) {
+    std::string bytes = carried + rawBytes(run, skipSpecial);
+    carried.clear();
+    // An unfinished character at the end: its lead byte within the last three bytes, its
+    // continuation bytes missing.
+    for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+      const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const size_t length = (c & 0xE0) == 0xC0   ? 2
+                            : (c & 0xF0) == 0xE0 ? 3
+                            : (c & 0xF8) == 0xF0 ? 4
+                                                 : 1;
+      if (length > back) {
+        carried = bytes.substr(bytes.size() - back);
+        bytes.resize(bytes.size() - back);
+      }
+      break;
+    }
+    texts.push_back(validUtf8(bytes, false));
+  }
+  return texts;
 }
 
 std::optional<int> Tokenizer::find(const std::string& token) const {

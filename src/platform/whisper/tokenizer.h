@@ -31,11 +31,18 @@ class Tokenizer {
   // `skipSpecial`, special added tokens contribute nothing. With `partial`, an incomplete
   // UTF-8 sequence at the very end is dropped instead of replaced (its bytes may follow).
   std::string decode(std::span<const int> ids, bool skipSpecial, bool partial = false) const;
+  // Texts of consecutive runs of tokens (the segments of one window), each decoded as above;
+  // a character whose bytes a run boundary splits belongs whole to the later run, so neither
+  // shows a broken character. Bytes of a character the last run leaves unfinished are dropped.
+  std::vector<std::string> decodeRuns(const std::vector<std::vector<int>>& runs,
+                                      bool skipSpecial) const;
   std::optional<int> find(const std::string& token) const;
   bool isSpecial(int id) const;
   int size() const { return static_cast<int>(pieces_.size()); }
 
  private:
+  std::string rawBytes(std::span<const int> ids, bool skipSpecial) const;
+
   std::vector<std::string> pieces_;  // raw bytes of each id
   std::vector<bool> special_;
   std::unordered_map<std::string, int> byText_;
