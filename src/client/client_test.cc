@@ -2,12 +2,17 @@
 // (a child process too), which downloads a tiny generated checkpoint from the test model hub
 // and transcribes speech the test generates; links come from the fake media host of the
 // test's private network.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,10 +56,10 @@ void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()),
 // The client program as a child process with its output collected.
 class ClientRun {
  public:
-  // Runs `program` (default: the build's client) in `folder`.
+  // Runs `program` (default: the build's client) in `folder`, as the account `uid` if given.
   ClientRun(const std::vector<std::string>& arguments,
             const std::map<std::string, std::string>& environment, const fs::path& folder,
-            fs::path program = {}) {
+            fs::path program = {}, std::optional<uid_t> uid = std::nullopt) {
     if (program.empty()) program = fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "vocanta";
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -65,6 +70,10 @@ class ClientRun {
       ::dup2(err[1], 2);
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                  ::setresuid(*uid, *uid, *uid) != 0)) {
+        ::_exit(125);
+      }
       if (::chdir(folder.c_str()) != 0) ::_exit(126);
       for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<std::string> all{program.string()};
@@ -478,6 +487,124 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
   EXPECT_NE(readFile(tokens), before);
   EXPECT_EQ(json::parse(repaired.out).size(), 1u);
   EXPECT_EQ(repaired.err, "") << "the token is never shown";
+}
+
+// A program of the account `uid` listening on the service's port, as another local user could
+// before the service starts: it answers every request as the service would ("200 {}") and
+// hands every byte it receives to this process.
+class Squatter {
+ public:
+  Squatter(uint16_t port, uid_t uid) {
+    int ready[2], data[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Raw system calls: this child of a threaded process only listens and relays.
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+          ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        ::_exit(125);
+      }
+      int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      int on = 1;
+      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(listener, 16) != 0) {
+        ::_exit(124);
+      }
+      (void)!::write(ready[1], "R", 1);
+      static const char kAnswer[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\n{}";
+      while (true) {
+        int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) continue;
+        char buffer[65536];
+        pollfd wait{connection, POLLIN, 0};
+        while (::poll(&wait, 1, 300) > 0) {
+          ssize_t n = ::read(connection, buffer, sizeof buffer);
+          if (n <= 0) break;
+          (void)!::write(data[1], buffer, static_cast<size_t>(n));
+        }
+        (void)!::write(connection, kAnswer, sizeof kAnswer - 1);
+        ::close(connection);
+      }
+    }
+    ::close(ready[1]);
+    ::close(data[1]);
+    data_ = data[0];
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!listening) throw std::runtime_error("the squatter could not listen");
+  }
+  ~Squatter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(data_);
+  }
+  // Every byte received so far.
+  std::string received() {
+    std::string all;
+    pollfd wait{data_, POLLIN, 0};
+    char buffer[65536];
+    while (::poll(&wait, 1, 0) > 0 && (wait.revents & POLLIN)) {
+      ssize_t n = ::read(data_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int data_ = -1;
+};
+
+TEST_F(ClientTest, ASocketOfAnotherAccountGetsNothing) {
+  // Paired with the real service first, so that a token is kept and would be sent.
+  startService();
+  Result paired = client({"notes"});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  ASSERT_TRUE(fs::exists(work / "config" / "vocanta" / "tokens.json"));
+  service.reset();
+  const fs::path input = copyOf("voice.wav", "voice.wav");
+  const std::string where = "127.0.0.1:" + std::to_string(port_);
+  {
+    SCOPED_TRACE("another account on the port, the user's client");
+    Squatter squatter(port_, 65534);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"transcribe", "--model", "turbo", input.string()}, {"notes"}, {"status"}}) {
+      Result run = client(arguments);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("another account (uid 65534"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(squatter.received(), "") << "not a byte of a request, a token or a recording";
+    EXPECT_FALSE(fs::exists(work / "voice.srt"));
+  }
+  {
+    SCOPED_TRACE("root on the port, a client of another account");
+    Squatter squatter(port_, 0);
+    auto environment = clientEnvironment();
+    environment["XDG_CONFIG_HOME"] = "/nonexistent";
+    environment["XDG_STATE_HOME"] = "/nonexistent";
+    ClientRun run({"--no-start", "status"}, environment, "/", {}, uid_t{65534});
+    const int status = run.wait();
+    if (status == 127) GTEST_SKIP() << "the build's client cannot be run by uid 65534 here";
+    EXPECT_EQ(status, 1) << run.err;
+    EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("another account (uid 0; you are uid 65534)"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(squatter.received(), "");
+  }
 }
 
 TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
