@@ -489,6 +489,71 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
   EXPECT_EQ(repaired.err, "") << "the token is never shown";
 }
 
+// Whether `text` holds a byte or character a terminal would act on: a C0 control other than
+// the line feed, DEL, a C1 control or a bidirectional override.
+bool steersTheTerminal(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+    if (text.compare(i, 3, "\xE2\x80\xAE") == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(ClientTest, HostileTitlesReachTheTerminalPrintable) {
+  // An OSC 52 clipboard write, a CSI that clears the screen, a C1 CSI and U+202E.
+  const std::string hostile =
+      "Talk\x1B]52;c;ZWNobyBvd25lZA==\x07\x1B[2J\xC2\x9B"
+      "31m\xE2\x80\xAEtxt.exe";
+  startService();
+  // A file named so is transcribed under a printable title: the service refuses the raw one.
+  const fs::path input = copyOf("voice.wav", hostile + ".wav");
+  Result made = client({"transcribe", "--model", "turbo", "-f", "txt", input.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_FALSE(steersTheTerminal(made.err)) << made.err;
+  json items = notes();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string id = items[0]["id"];
+  EXPECT_FALSE(steersTheTerminal(items[0]["title"].get<std::string>()));
+  std::string token = service->pair();
+  EXPECT_EQ(testing::pairedExchange(port_, token, "PATCH", "/v1/notes/" + id,
+                                    json{{"title", hostile}}.dump())
+                .status,
+            400);
+
+  // A title the service holds from elsewhere (an older version, an edited note file).
+  const uint16_t port = port_;
+  service.reset();
+  const fs::path noteFile = root.path() / id / "note.json";
+  json stored = json::parse(readFile(noteFile));
+  stored["title"] = hostile;
+  std::ofstream(noteFile, std::ios::trunc) << stored.dump();
+  startService(port);
+  ASSERT_EQ(notes()[0]["title"], hostile);
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"notes"},
+           {"notes", "--json"},
+           {"export", id, "-f", "srt", "-f", "json", "--output", "."},
+           {"export", id, "-f", "json"},
+           {"transcribe", "-f", "txt", "--live", input.string()}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    Result run = client(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(steersTheTerminal(run.out)) << run.out;
+    EXPECT_FALSE(steersTheTerminal(run.err)) << run.err;
+    if (arguments == std::vector<std::string>{"notes"}) {
+      EXPECT_NE(run.out.find("Talk\xEF\xBF\xBD]52;"), std::string::npos) << run.out;
+    }
+    if (arguments == std::vector<std::string>{"notes", "--json"}) {
+      EXPECT_EQ(json::parse(run.out)[0]["title"], hostile) << "the same value to a JSON reader";
+    }
+  }
+}
+
 // A program of the account `uid` listening on the service's port, as another local user could
 // before the service starts: it answers every request as the service would ("200 {}") and
 // hands every byte it receives to this process.

@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "client/terminal_text.h"
 #include "client/transcribe.h"
 
 namespace vocanta::client {
 using nlohmann::json;
 namespace {
 
-void print(const std::string& text) {
+// Every text for standard output, made printable line by line.
+void print(const std::string& raw) {
+  const std::string text = printableLines(raw);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -30,7 +33,7 @@ std::string localTime(double seconds) {
 int showStatus(Session& session, bool asJson) {
   json status = session.status();
   if (asJson) {
-    print(status.dump(2) + "\n");
+    print(terminalJson(status, 2) + "\n");
     return kExitDone;
   }
   std::string out;
@@ -73,7 +76,7 @@ int showModels(Session& session, bool asJson) {
                       {"resident", resident && id == status.value("model_id", "")}});
   }
   if (asJson) {
-    print(models.dump(2) + "\n");
+    print(terminalJson(models, 2) + "\n");
     return kExitDone;
   }
   std::string out = "MODEL      CACHED  SELECTED  RESIDENT\n";
@@ -91,7 +94,7 @@ int showModels(Session& session, bool asJson) {
 int listNotes(Session& session, bool asJson) {
   json items = session.callJson("GET", "/v1/notes").value("items", json::array());
   if (asJson) {
-    print(items.dump(2) + "\n");
+    print(terminalJson(items, 2) + "\n");
     return kExitDone;
   }
   std::string out;

@@ -1,5 +1,8 @@
 #include "client/progress.h"
 
+#include "base/text.h"
+#include "client/terminal_text.h"
+
 namespace vocanta::client {
 
 std::string formatBytes(int64_t bytes) {
@@ -29,7 +32,9 @@ std::string formatDuration(double seconds) {
   return buffer;
 }
 
-void ProgressLine::show(const std::string& phase, const std::string& detail, bool force) {
+void ProgressLine::show(const std::string& rawPhase, const std::string& rawDetail, bool force) {
+  const std::string phase = text::printable(rawPhase);
+  const std::string detail = text::printable(rawDetail);
   const auto now = std::chrono::steady_clock::now();
   if (phase != phase_) {
     end();
@@ -57,7 +62,8 @@ void ProgressLine::end() {
   phase_.clear();
 }
 
-void ProgressLine::message(const std::string& text) {
+void ProgressLine::message(const std::string& rawText) {
+  const std::string text = printableLines(rawText);
   if (open_) {
     std::fputs("\r\033[K", out_);
     open_ = false;

@@ -15,6 +15,7 @@ std::string formatBytes(int64_t bytes);
 // "0:07", "12:05", "1:02:03".
 std::string formatDuration(double seconds);
 
+// Everything it writes is made printable first (see terminal_text.h).
 class ProgressLine {
  public:
   ProgressLine(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "client/client_files.h"
 #include "client/episodes.h"
 #include "client/model_ready.h"
@@ -107,7 +108,7 @@ class Transcriber {
     if (record.noteId.empty()) record.noteId = lowerCase(crypto::randomUUID());
     record.extension = extension;
     const std::string title =
-        firstCodePoints(options_.title.value_or(path.filename().string()), 200);
+        firstCodePoints(text::printable(options_.title.value_or(path.filename().string())), 200);
     HttpAnswer created = session_.call(
         "POST", "/v1/notes",
         json{{"id", record.noteId}, {"title", title}, {"parts", 1}, {"language", options_.language}}
@@ -196,7 +197,7 @@ class Transcriber {
   // The title asked for, as the service takes it.
   std::optional<std::string> wantedTitle() const {
     if (!options_.title) return std::nullopt;
-    return firstCodePoints(*options_.title, 200);
+    return firstCodePoints(text::printable(*options_.title), 200);
   }
 
   // Renames the note to the title asked for when it has another: a link import names its note
