@@ -12,7 +12,9 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
+#include "client/output_files.h"
 #include "media/testing/fake_media_host.h"
 #include "media/testing/net_namespace.h"
 #include "models/model_catalog.h"
@@ -487,6 +491,96 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
   EXPECT_NE(readFile(tokens), before);
   EXPECT_EQ(json::parse(repaired.out).size(), 1u);
   EXPECT_EQ(repaired.err, "") << "the token is never shown";
+}
+
+TEST_F(ClientTest, OutputFilesReplaceNothingTheRunDidNotWrite) {
+  startService();
+  auto cjk = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "\xE8\xAF\xAD";  // 语
+    return text;
+  };
+  const fs::path input = copyOf("voice.wav", "talk.wav");
+  {
+    SCOPED_TRACE("an existing file of the user's");
+    av::testing::writeBytes(work / "talk.txt", "mine");
+    Result refused = client({"transcribe", "--model", "turbo", "-f", "txt", input.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("talk.txt: exists, and was not written by this run"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Uploading"), std::string::npos) << "said before uploading";
+    EXPECT_TRUE(notes().empty());
+    EXPECT_EQ(readFile(work / "talk.txt"), "mine");
+    Result replaced =
+        client({"transcribe", "--model", "turbo", "-f", "txt", "--overwrite", input.string()});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(readFile(work / "talk.txt"), "mine");
+  }
+  {
+    SCOPED_TRACE("two inputs of one run with one stem");
+    const fs::path mp3 = copyOf("voice.mp3", "pair.mp3");
+    const fs::path wav = copyOf("voice.wav", "pair.wav");
+    Result both = client({"transcribe", "-f", "srt", "-f", "txt", mp3.string(), wav.string()});
+    EXPECT_EQ(both.status, 0) << both.err;
+    for (const char* name : {"pair.srt", "pair.txt", "pair (2).srt", "pair (2).txt"}) {
+      EXPECT_FALSE(readFile(work / name).empty()) << name;
+    }
+  }
+  {
+    SCOPED_TRACE("a device");
+    const fs::path device = work / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+      Result run = client({"transcribe", "-f", "txt", input.string(), "-o", device.string()});
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(fs::is_character_file(device));
+    }
+  }
+  {
+    SCOPED_TRACE("a FIFO");
+    const fs::path fifo = work / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string read;
+    std::thread reader([&] {
+      std::ifstream in(fifo, std::ios::binary);
+      read.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    Result run = client({"transcribe", "-f", "txt", input.string(), "-o", fifo.string()});
+    reader.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(read, readFile(work / "talk.txt"));
+  }
+  {
+    SCOPED_TRACE("names too long for the file system");
+    // 83 CJK characters make a file name that fits (249 bytes); the transcript's name and
+    // its temporary name would not.
+    const fs::path wide = copyOf("voice.wav", cjk(83) + ".wav");
+    Result run = client({"transcribe", "-f", "srt", wide.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // A title of 100 of them, exported into a folder that does not exist yet.
+    const std::string id = notes()[0]["id"];
+    std::string token = service->pair();
+    ASSERT_EQ(testing::pairedExchange(port_, token, "PATCH", "/v1/notes/" + id,
+                                      json{{"title", cjk(100)}}.dump())
+                  .status,
+              200);
+    Result exported = client({"export", id, "-f", "srt", "-f", "json", "--output", "by-title"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    for (const fs::path& folder : {work.path(), work / "out" / "by-title"}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("\xE8\xAF\xAD", 0) != 0 || entry.path().extension() == ".wav") continue;
+        SCOPED_TRACE(name);
+        EXPECT_LE(name.size() + client::kTemporaryNameExtra, 255u);
+        EXPECT_GE(name.size() + client::kTemporaryNameExtra, 255u - 3 - 1)
+            << "cut no shorter than needed";
+        EXPECT_EQ(text::repairedUtf8(name), name) << "cut at a character boundary";
+        EXPECT_FALSE(readFile(entry.path()).empty());
+      }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / "out" / "by-title"), {}), 2);
+  }
 }
 
 // Whether `text` holds a byte or character a terminal would act on: a C0 control other than

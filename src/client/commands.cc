@@ -112,15 +112,24 @@ int listNotes(Session& session, bool asJson) {
 
 int exportNote(Session& session, ProgressLine& progress, const std::string& id,
                const std::vector<Format>& formats, const std::optional<std::filesystem::path>& file,
-               const std::optional<std::filesystem::path>& folder) {
+               const std::optional<std::filesystem::path>& folder, bool overwrite) {
   json note = session.callJson("GET", "/v1/notes/" + id);
   if (!note.contains("transcript")) {
     throw ClientFailure("Note " + id + " has no transcript yet (status " +
                         note.value("status", "") + ").");
   }
-  const bool toStandardOutput = !file && !folder;
-  std::vector<std::string> written = writeTranscript(note["transcript"], formats, file,
-                                                     folder.value_or("."), id, toStandardOutput);
+  OutputFiles outputs(overwrite);
+  std::vector<std::filesystem::path> targets;
+  if (file) {
+    targets = outputs.planFile(*file);
+  } else if (folder) {
+    std::error_code error;
+    std::filesystem::create_directories(*folder, error);
+    if (error) throw ClientFailure(folder->string() + ": " + error.message());
+    // Named after the note, as a transcription names its files.
+    targets = outputs.plan(*folder, fileBase(note.value("title", ""), id), formats);
+  }
+  std::vector<std::string> written = writeTranscript(note["transcript"], formats, targets, outputs);
   for (const auto& name : written) progress.message("Wrote " + name + ".");
   return kExitDone;
 }

@@ -17,10 +17,11 @@ namespace vocanta::client {
 int showStatus(Session& session, bool asJson);
 int showModels(Session& session, bool asJson);
 int listNotes(Session& session, bool asJson);
-// Without `file` or `folder`, the one format goes to standard output.
+// Without `file` or `folder`, the one format goes to standard output; in `folder` (created
+// when missing) the files are named after the note's title.
 int exportNote(Session& session, ProgressLine& progress, const std::string& id,
                const std::vector<Format>& formats, const std::optional<std::filesystem::path>& file,
-               const std::optional<std::filesystem::path>& folder);
+               const std::optional<std::filesystem::path>& folder, bool overwrite);
 int deleteNote(Session& session, ProgressLine& progress, const std::string& id);
 
 }  // namespace vocanta::client

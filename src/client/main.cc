@@ -119,6 +119,8 @@ int run(int argc, char** argv) {
   auto* fileOption = transcribeCommand->add_option(
       "-o", outputFile, "file for the transcript (one input, one format); - for standard output");
   folderOption->excludes(fileOption);
+  transcribeCommand->add_flag("--overwrite", transcribeOptions.overwrite,
+                              "replace existing transcript files (else they are left alone)");
   transcribeCommand->add_flag("--live", transcribeOptions.live,
                               "show the recognized text as it arrives");
   std::string title;
@@ -169,9 +171,11 @@ int run(int argc, char** argv) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* exportFolderOption =
-      exportCommand->add_option("--output", exportFolder, "folder for NOTE.FORMAT files");
+      exportCommand->add_option("--output", exportFolder, "folder for TITLE.FORMAT files");
   exportCommand->add_option("-o", exportFile, "file for the transcript (one format)")
       ->excludes(exportFolderOption);
+  bool exportOverwrite = false;
+  exportCommand->add_flag("--overwrite", exportOverwrite, "replace existing files");
 
   std::string deleteId;
   CLI::App* deleteCommand =
@@ -251,7 +255,8 @@ int run(int argc, char** argv) {
       std::optional<std::filesystem::path> folder;
       if (!exportFile.empty() && exportFile != "-") file = exportFile;
       if (!exportFolder.empty()) folder = exportFolder;
-      return exportNote(session, progress, exportId, formatsOf(exportFormats), file, folder);
+      return exportNote(session, progress, exportId, formatsOf(exportFormats), file, folder,
+                        exportOverwrite);
     }
     if (deleteCommand->parsed()) return deleteNote(session, progress, deleteId);
   } catch (const Refusal& refusal) {

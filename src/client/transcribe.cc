@@ -47,21 +47,10 @@ std::string firstCodePoints(const std::string& text, size_t limit) {
   return text;
 }
 
-// A file name from a note title: no path separators or control characters.
-std::string fileBase(const std::string& title, const std::string& fallback) {
-  std::string out;
-  for (char c : title) {
-    out += (c == '/' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
-  }
-  out = firstCodePoints(out, 100);
-  if (out.empty() || out == "." || out == "..") return fallback;
-  return out;
-}
-
 class Transcriber {
  public:
   Transcriber(Session& session, ProgressLine& progress, const TranscribeOptions& options)
-      : session_(session), progress_(progress), options_(options) {}
+      : session_(session), progress_(progress), options_(options), outputs_(options.overwrite) {}
 
   // One input to its transcript files. Throws on failure.
   void run(const std::string& input) {
@@ -99,8 +88,10 @@ class Transcriber {
       throw ClientFailure(input + ": the service takes recordings of at most " +
                           formatBytes(limit) + "; split it first.");
     }
-    chooseModel();
     const fs::path absolute = fs::absolute(path).lexically_normal();
+    // Before anything is sent: the transcript files must be writable, and replace nothing.
+    const std::vector<fs::path> targets = planTargets(absolute.parent_path(), absolute.stem());
+    chooseModel();
     const std::string key = fileInputKey(session_.http().port(), absolute);
 
     InputRecord record;
@@ -141,7 +132,7 @@ class Transcriber {
       note = follow(record.noteId, name);
     }
     keepTitle(note);
-    finish(note, absolute.parent_path(), absolute.stem().string(), name);
+    finish(note, targets, name);
   }
 
   void runLink(const std::string& link) {
@@ -190,8 +181,8 @@ class Transcriber {
     if (status == "failed") requestTranscription(record.noteId);
     if (status != "succeeded") note = follow(record.noteId, link);
     keepTitle(note);
-    const fs::path folder = fs::current_path();
-    finish(note, folder, fileBase(note.value("title", ""), record.noteId), link);
+    finish(note, planTargets(fs::current_path(), fileBase(note.value("title", ""), record.noteId)),
+           link);
   }
 
   // The title asked for, as the service takes it.
@@ -344,16 +335,21 @@ class Transcriber {
     return last;
   }
 
-  void finish(const json& note, const fs::path& folder, const std::string& base,
-              const std::string& name) {
+  // The files an input's transcript goes to (none for standard output), checked.
+  std::vector<fs::path> planTargets(const fs::path& folder, const std::string& base) {
+    if (options_.toStandardOutput) return {};
+    if (options_.outputFile) return outputs_.planFile(*options_.outputFile);
+    return outputs_.plan(options_.outputFolder.value_or(folder), base, options_.formats);
+  }
+
+  void finish(const json& note, const std::vector<fs::path>& targets, const std::string& name) {
     if (note.value("status", "") != "succeeded" || !note.contains("transcript")) {
       throw ClientFailure(name + ": " +
                           note.value("error", std::string("the transcription failed")) +
                           " (kept by the service as note " + note.value("id", "") + ")");
     }
     std::vector<std::string> written =
-        writeTranscript(note["transcript"], options_.formats, options_.outputFile,
-                        options_.outputFolder.value_or(folder), base, options_.toStandardOutput);
+        writeTranscript(note["transcript"], options_.formats, targets, outputs_);
     if (!written.empty()) {
       std::string line = "Wrote";
       for (size_t i = 0; i < written.size(); ++i) line += (i ? ", " : " ") + written[i];
@@ -370,6 +366,7 @@ class Transcriber {
   Session& session_;
   ProgressLine& progress_;
   const TranscribeOptions& options_;
+  OutputFiles outputs_;
   int64_t maxUpload_ = -1;
   std::string model_;
   bool preparing_ = false;
@@ -383,11 +380,12 @@ bool isLinkInput(const std::string& input) {
 }
 
 std::vector<std::string> writeTranscript(const json& transcript, const std::vector<Format>& formats,
-                                         const std::optional<fs::path>& file,
-                                         const fs::path& folder, const std::string& base,
-                                         bool toStandardOutput) {
+                                         const std::vector<fs::path>& targets,
+                                         OutputFiles& outputs) {
+  const bool toStandardOutput = targets.empty();
   std::vector<std::string> written;
-  for (Format format : formats) {
+  for (size_t i = 0; i < formats.size(); ++i) {
+    const Format format = formats[i];
     std::string text;
     try {
       text = render(format, transcript);
@@ -400,18 +398,21 @@ std::vector<std::string> writeTranscript(const json& transcript, const std::vect
       if (std::ferror(stdout)) throw ClientFailure("Standard output could not be written.");
       continue;
     }
-    const fs::path target = file ? *file : folder / (base + "." + formatName(format));
-    try {
-      os::writeFileAtomically(target, text, 0644);
-    } catch (const std::exception& e) {
-      throw ClientFailure(target.string() + ": " + e.what());
-    }
-    written.push_back(target.string());
+    outputs.write(targets.at(i), text);
+    written.push_back(targets[i].string());
   }
   return written;
 }
 
 int transcribe(Session& session, ProgressLine& progress, const TranscribeOptions& options) {
+  if (options.outputFolder) {
+    std::error_code error;
+    fs::create_directories(*options.outputFolder, error);
+    if (error) {
+      throw ClientFailure(options.outputFolder->string() + ": " + error.message() +
+                          " (the folder for the transcripts)");
+    }
+  }
   Transcriber transcriber(session, progress, options);
   std::vector<std::string> done;
   std::vector<std::string> failed;

@@ -26,8 +26,6 @@ std::system_error systemError(int error, const std::string& what) {
   return std::system_error(error == 0 ? EIO : error, std::generic_category(), what);
 }
 
-namespace {
-
 void writeAll(int fd, std::string_view bytes, const std::string& what) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -38,8 +36,6 @@ void writeAll(int fd, std::string_view bytes, const std::string& what) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 void syncDirectory(const std::filesystem::path& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

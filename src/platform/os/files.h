@@ -34,6 +34,10 @@ class UniqueFd {
 // Thrown for failures of system calls; carries errno as a std::error_code.
 std::system_error systemError(int error, const std::string& what);
 
+// Writes all of `bytes` to `fd`, again after an interruption. Throws std::system_error naming
+// `what`.
+void writeAll(int fd, std::string_view bytes, const std::string& what);
+
 // Writes `bytes` to `path` atomically: a temporary file in the same folder is written,
 // flushed to stable storage, given `mode`, and renamed over the target; the folder is then
 // synced so the rename itself is durable. The temporary file is removed on failure.
