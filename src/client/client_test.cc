@@ -633,7 +633,7 @@ TEST_F(ClientTest, HostileTitlesReachTheTerminalPrintable) {
            {"notes", "--json"},
            {"export", id, "-f", "srt", "-f", "json", "--output", "."},
            {"export", id, "-f", "json"},
-           {"transcribe", "-f", "txt", "--live", input.string()}}) {
+           {"transcribe", "-f", "txt", "--live", "--overwrite", input.string()}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     Result run = client(arguments);
     EXPECT_EQ(run.status, 0) << run.err;
