@@ -440,8 +440,11 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
       {"a format the service cannot read",
        {"transcribe", "--model", "turbo", ogg.string()},
        1,
-       "the service reads WAV, MP3, FLAC, M4A, MP4 and MOV files"},
-      {"unreadable media", {"transcribe", "--model", "turbo", noise.string()}, 1, "noise.wav: "},
+       "voice.ogg: not an audio or video file"},
+      {"unreadable media",
+       {"transcribe", "--model", "turbo", noise.string()},
+       1,
+       "noise.wav: not an audio or video file"},
       {"unknown model", {"transcribe", "--model", "small", noise.string()}, 2, "--model: small"},
       {"no input", {"transcribe"}, 2, "INPUT is required"},
       {"unknown format", {"export", "x", "-f", "ass"}, 2, "ass"},
@@ -465,9 +468,8 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
     EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
-  // The unreadable recording failed in the service and is kept there.
-  Result listed = client({"notes"});
-  EXPECT_NE(listed.out.find("failed"), std::string::npos) << listed.out;
+  // Nothing was sent for the unreadable recordings.
+  EXPECT_TRUE(notes().empty());
 
   // No service, and --no-start.
   const uint16_t port = port_;
@@ -489,8 +491,75 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
   Result repaired = client({"notes", "--json"});
   EXPECT_EQ(repaired.status, 0) << repaired.err;
   EXPECT_NE(readFile(tokens), before);
-  EXPECT_EQ(json::parse(repaired.out).size(), 1u);
+  EXPECT_TRUE(json::parse(repaired.out).empty());
   EXPECT_EQ(repaired.err, "") << "the token is never shown";
+}
+
+TEST_F(ClientTest, InputsAreCheckedAndConvertedBeforeTheUpload) {
+  startService();
+  av::testing::writeBytes(work / "notes.mp3", "This is a text file, not a recording.\n");
+  // Three hours in MP3 frames without a length header: a minute, 180 times over.
+  av::testing::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "60", "-c:a",
+                       "libmp3lame", "-b:a", "8k", "-write_xing", "0",
+                       (work / "minute.mp3").string()});
+  {
+    const std::string minute = readFile(work / "minute.mp3");
+    std::ofstream out(work / "three hours.mp3", std::ios::binary);
+    for (int i = 0; i < 181; ++i) out << minute;
+  }
+  const fs::path voice = media_->path() / "voice.wav";
+  av::testing::ffmpeg({"-i", voice.string(), "-c:a", "libopus", (work / "memo.opus").string()});
+  av::testing::ffmpeg({"-i", voice.string(), "-c:a", "libopus", (work / "call.webm").string()});
+  struct Row {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> messages;
+    std::vector<fs::path> written;
+  };
+  const std::vector<Row> rows = {
+      {"a text file named .mp3",
+       {"transcribe", "--model", "turbo", (work / "notes.mp3").string()},
+       1,
+       {"notes.mp3: not an audio or video file"}},
+      {"a three-hour file",
+       {"transcribe", "--model", "turbo", (work / "three hours.mp3").string()},
+       1,
+       {"three hours.mp3: 3:0", " long, and the service takes recordings of at most 2:00:00",
+        "ffmpeg -i '" + (work / "three hours.mp3").string() +
+            "' -map 0:a -f segment -segment_time 7140 "}},
+      {"an unknown language",
+       {"transcribe", "--language", "fr", (work / "memo.opus").string()},
+       2,
+       {"\"fr\" is none of them (auto recognizes every language the model knows)"}},
+      {"an Opus recording, into a folder that does not exist yet",
+       {"transcribe", "--model", "turbo", "-f", "txt", "--output", "new/texts",
+        (work / "memo.opus").string()},
+       0,
+       {"Converting memo.opus (opus audio, which the service does not take) to FLAC"},
+       {work / "out" / "new" / "texts" / "memo.txt"}},
+      {"a WebM recording",
+       {"transcribe", "-f", "txt", (work / "call.webm").string()},
+       0,
+       {"Converting call.webm (opus audio"},
+       {work / "call.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t before = notes().size();
+    Result result = client(row.arguments);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    for (const auto& message : row.messages) {
+      EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    }
+    for (const auto& file : row.written) EXPECT_FALSE(readFile(file).empty()) << file;
+    if (row.status != 0) EXPECT_EQ(notes().size(), before) << "failed before any upload";
+  }
+  // The converted recordings are kept by the service as FLAC, and the temporary files are gone.
+  for (const auto& item : notes()) {
+    EXPECT_EQ(item["status"], "succeeded") << item.dump();
+    EXPECT_EQ(note(item["id"])["extensions"]["0"], "flac");
+  }
 }
 
 TEST_F(ClientTest, OutputFilesReplaceNothingTheRunDidNotWrite) {

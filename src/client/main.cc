@@ -92,7 +92,9 @@ int run(int argc, char** argv) {
   std::string outputFile;
   CLI::App* transcribeCommand = app.add_subcommand(
       "transcribe",
-      "Transcribe media files (WAV, MP3, FLAC, M4A, MP4, MOV) and links, one after another.");
+      "Transcribe media files and links, one after another. WAV, MP3, FLAC, M4A, MP4 and MOV\n"
+      "files are sent as they are; other recordings FFmpeg reads (Opus, Ogg, WebM, AAC, WMA,\n"
+      "AMR, ...) are converted to FLAC with the ffmpeg program first.");
   transcribeCommand
       ->add_option("INPUT", transcribeOptions.inputs,
                    "media file or http(s) link; a last \"-\" writes to standard output")
@@ -105,7 +107,16 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"turbo", "large-v3"}));
   transcribeCommand
       ->add_option("--language", transcribeOptions.language,
-                   "spoken language: auto, en, zh, zh-CN or zh-TW")
+                   "spoken language: auto (default), en, zh, zh-CN or zh-TW")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            for (const char* known : {"auto", "en", "zh", "zh-CN", "zh-TW"}) {
+              if (value == known) return std::string();
+            }
+            return "the service recognizes auto, en, zh, zh-CN and zh-TW; \"" + value +
+                   "\" is none of them (auto recognizes every language the model knows)";
+          },
+          "auto|en|zh|zh-CN|zh-TW"))
       ->capture_default_str();
   transcribeCommand
       ->add_option("-f,--format", formatNames, "srt (default), vtt, txt or json; repeatable")

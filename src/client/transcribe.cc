@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "client/client_files.h"
 #include "client/episodes.h"
+#include "client/local_media.h"
 #include "client/model_ready.h"
 #include "client/upload.h"
 #include "platform/crypto/random.h"
@@ -47,6 +48,37 @@ std::string firstCodePoints(const std::string& text, size_t limit) {
   return text;
 }
 
+// A file removed when it goes out of scope (when it was made).
+struct TemporaryFile {
+  fs::path path;
+  ~TemporaryFile() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove(path, ignored);
+  }
+};
+
+// Text for a shell: in single quotes unless it needs none.
+std::string shellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789._-/+") == std::string::npos) {
+    return text;
+  }
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// An ffmpeg command line that cuts `path` into parts of the service's length at most, with a
+// minute to spare, copying the audio as it is.
+std::string splitCommand(const fs::path& path, int64_t longestSeconds) {
+  const int64_t part = longestSeconds > 120 ? longestSeconds - 60 : longestSeconds;
+  const std::string pattern =
+      (path.parent_path() / (path.stem().string() + "-part%02d" + path.extension().string()))
+          .string();
+  return "ffmpeg -i " + shellWord(path.string()) + " -map 0:a -f segment -segment_time " +
+         std::to_string(part) + " -reset_timestamps 1 -c copy " + shellWord(pattern);
+}
+
 class Transcriber {
  public:
   Transcriber(Session& session, ProgressLine& progress, const TranscribeOptions& options)
@@ -78,20 +110,27 @@ class Transcriber {
     if (info.st_size == 0) throw ClientFailure(input + ": the file is empty.");
     std::string extension = lowerCase(path.extension().string());
     if (!extension.empty()) extension.erase(0, 1);
-    if (!kExtensions.count(extension)) {
-      throw ClientFailure(input +
-                          ": the service reads WAV, MP3, FLAC, M4A, MP4 and MOV files; convert "
-                          "it first (for example: ffmpeg -i INPUT OUTPUT.m4a).");
+    // Read here first, so that what cannot work fails at once, before any upload.
+    const std::optional<LocalMedia> media = probeLocalMedia(path);
+    if (!media) {
+      throw ClientFailure(input + ": not an audio or video file (FFmpeg reads no sound in it).");
     }
-    const int64_t limit = maxUploadBytes();
-    if (info.st_size > limit) {
-      throw ClientFailure(input + ": the service takes recordings of at most " +
-                          formatBytes(limit) + "; split it first.");
+    const int64_t longest = maxAudioSeconds();
+    if (media->seconds > static_cast<double>(longest)) {
+      throw ClientFailure(input + ": " + formatDuration(media->seconds) +
+                          " long, and the service takes recordings of at most " +
+                          formatDuration(static_cast<double>(longest)) +
+                          ". Split it into parts first, for example:\n  " +
+                          splitCommand(path, longest));
     }
     const fs::path absolute = fs::absolute(path).lexically_normal();
     // Before anything is sent: the transcript files must be writable, and replace nothing.
     const std::vector<fs::path> targets = planTargets(absolute.parent_path(), absolute.stem());
     chooseModel();
+    // A format the service does not take is sent as FLAC, converted here when it is sent.
+    const bool converting = !kExtensions.count(extension);
+    if (converting) extension = "flac";
+    if (!converting) checkSize(input, info.st_size);
     const std::string key = fileInputKey(session_.http().port(), absolute);
 
     InputRecord record;
@@ -121,7 +160,18 @@ class Transcriber {
     } else {
       if (status == "draft" || status == "failed") {
         if (!note.value("extensions", json::object()).contains("0")) {
-          UploadResult sent = uploadFile(session_, progress_, path, key, record);
+          TemporaryFile converted;
+          fs::path upload = path;
+          if (converting) {
+            progress_.message("Converting " + name + " (" + media->codec +
+                              " audio, which the service does not take) to FLAC for the upload.");
+            converted.path =
+                fs::temp_directory_path() / ("vocanta-" + crypto::randomUUID() + ".flac");
+            convertToFlac(path, *media, converted.path);
+            upload = converted.path;
+            checkSize(input, static_cast<int64_t>(fs::file_size(upload)));
+          }
+          UploadResult sent = uploadFile(session_, progress_, upload, key, record);
           std::string line = "Uploaded " + name + " (" + formatBytes(info.st_size) +
                              "): " + std::to_string(sent.bytesSent) + " bytes sent";
           if (sent.resumedAt > 0) line += ", resumed at " + std::to_string(sent.resumedAt);
@@ -201,13 +251,34 @@ class Transcriber {
                              json{{"title", *title}}.dump());
   }
 
-  int64_t maxUploadBytes() {
-    if (maxUpload_ < 0) {
-      json status = session_.status();
-      maxUpload_ =
-          status.value("limits", json::object()).value("max_upload_bytes", int64_t{1} << 30);
+  void checkSize(const std::string& input, int64_t bytes) {
+    const int64_t limit = maxUploadBytes();
+    if (bytes > limit) {
+      throw ClientFailure(input + ": the service takes recordings of at most " +
+                          formatBytes(limit) + "; split it first.");
     }
+  }
+
+  int64_t maxUploadBytes() {
+    readLimits();
     return maxUpload_;
+  }
+  int64_t maxAudioSeconds() {
+    readLimits();
+    return maxSeconds_;
+  }
+  // The service's limits, from its status, once.
+  void readLimits() {
+    if (maxUpload_ >= 0) return;
+    const json limits = session_.status().value("limits", json::object());
+    const auto number = [&](const char* name, int64_t fallback) {
+      auto found = limits.find(name);
+      return found != limits.end() && found->is_number_integer() && found->get<int64_t>() > 0
+                 ? found->get<int64_t>()
+                 : fallback;
+    };
+    maxUpload_ = number("max_upload_bytes", int64_t{1} << 30);
+    maxSeconds_ = number("max_audio_seconds", int64_t{4} * 3600);
   }
 
   // Fails early, before anything is sent, when no model is given and none was ever chosen.
@@ -368,6 +439,7 @@ class Transcriber {
   const TranscribeOptions& options_;
   OutputFiles outputs_;
   int64_t maxUpload_ = -1;
+  int64_t maxSeconds_ = -1;
   std::string model_;
   bool preparing_ = false;
   bool modelReady_ = false;
