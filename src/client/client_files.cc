@@ -144,6 +144,14 @@ std::optional<InputRecord> loadRecord(const std::string& key) {
           std::string::npos) {
     return std::nullopt;
   }
+  for (auto [name, target] : {std::pair{"model", &record.model}, {"language", &record.language}}) {
+    const nlohmann::json value = field(name);
+    if (value.is_string()) {
+      *target = value.get<std::string>();
+    } else if (!value.is_null()) {
+      return std::nullopt;
+    }
+  }
   if (acknowledged.is_number_unsigned()) {
     const uint64_t bytes = acknowledged.get<uint64_t>();
     if (bytes > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
@@ -158,7 +166,9 @@ void saveRecord(const std::string& key, const InputRecord& record) {
   nlohmann::json stored{{"key", key},
                         {"note", record.noteId},
                         {"extension", record.extension},
-                        {"acknowledged", record.acknowledged}};
+                        {"acknowledged", record.acknowledged},
+                        {"model", record.model},
+                        {"language", record.language}};
   replaceFile(path, stored.dump());
 }
 

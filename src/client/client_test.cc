@@ -841,7 +841,7 @@ TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
   std::smatch found;
   ASSERT_TRUE(std::regex_search(status.err, found,
                                 std::regex("Started the Vocanta service in the background "
-                                           "\\(process ([0-9]+), port [0-9]+\\)\\.")))
+                                           "\\(process ([0-9]+), port [0-9]+\\)")))
       << status.err;
   const pid_t pid = std::stoi(found[1]);
   struct Stop {
@@ -857,6 +857,122 @@ TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
   Result again = client({"--no-start", "models"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
+  // Until `vocanta stop` ends it; then there is nothing to stop.
+  Result stopped = client({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("Stopped the Vocanta service on 127.0.0.1:" + std::to_string(port_) +
+                             " (process " + std::to_string(pid) + ")"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return ::kill(pid, 0) != 0;
+      },
+      seconds(5)));
+  Result none = client({"stop"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("nothing to stop"), std::string::npos) << none.err;
+  // A service it did not start is left alone.
+  startService();
+  Result other = client({"stop"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("was not started by vocanta"), std::string::npos) << other.err;
+  EXPECT_EQ(client({"--no-start", "status"}).status, 0);
+}
+
+TEST_F(ClientTest, WhatTheServiceKeepsIsTheUsersToChoose) {
+  startService();
+  Result empty = client({"notes"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_NE(empty.out.find("No notes yet"), std::string::npos) << empty.out;
+
+  const fs::path input = copyOf("voice.wav", "talk.wav");
+  const std::vector<std::string> txt = {"transcribe", "--model", "turbo", "-f", "txt"};
+  auto transcribe = [&](std::vector<std::string> more) {
+    std::vector<std::string> arguments = txt;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    arguments.push_back(input.string());
+    return client(arguments);
+  };
+  ASSERT_EQ(transcribe({}).status, 0);
+  Result again = transcribe({"--overwrite"});
+  EXPECT_NE(again.err.find("was transcribed before"), std::string::npos) << again.err;
+  EXPECT_EQ(notes().size(), 1u);
+  // --force, and another language, are new work.
+  Result forced = transcribe({"--overwrite", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.err.find("was transcribed before"), std::string::npos) << forced.err;
+  EXPECT_EQ(notes().size(), 2u);
+  Result english = transcribe({"--overwrite", "--language", "en"});
+  EXPECT_EQ(english.err.find("was transcribed before"), std::string::npos) << english.err;
+  EXPECT_EQ(notes().size(), 3u);
+  Result englishAgain = transcribe({"--overwrite", "--language", "en"});
+  EXPECT_NE(englishAgain.err.find("was transcribed before"), std::string::npos);
+
+  Result listed = client({"notes"});
+  EXPECT_EQ(listed.out.rfind("NOTE ", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("STATUS"), std::string::npos) << listed.out;
+
+  // Notes named by the start of their id, or as the latest.
+  const json items = notes();
+  std::string newest;
+  double newestTime = -1;
+  for (const auto& item : items) {
+    if (item["created_at"].get<double>() > newestTime) {
+      newestTime = item["created_at"];
+      newest = item["id"];
+    }
+  }
+  Result latest = client({"export", "latest", "-f", "txt"});
+  EXPECT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(latest.out, readFile(work / "talk.txt"));
+  Result byPrefix = client({"export", newest.substr(0, 8), "-f", "json"});
+  EXPECT_EQ(byPrefix.status, 0) << byPrefix.err;
+  EXPECT_EQ(json::parse(byPrefix.out), note(newest)["transcript"]);
+
+  // Two drafts whose ids begin alike, which then fail (as an interrupted service leaves them).
+  std::string token = service->pair();
+  const std::vector<std::string> drafts = {"abcdef00-0000-4000-8000-000000000001",
+                                           "abcdef00-0000-4000-8000-000000000002"};
+  for (const auto& id : drafts) {
+    ASSERT_EQ(testing::pairedExchange(port_, token, "POST", "/v1/notes",
+                                      json{{"id", id}, {"title", "draft"}, {"parts", 1}}.dump())
+                  .status,
+              201);
+  }
+  Result ambiguous = client({"delete", "abcdef00"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_NE(ambiguous.err.find("abcdef00 begins the ids of 2 notes"), std::string::npos)
+      << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find(drafts[1]), std::string::npos) << ambiguous.err;
+  const uint16_t port = port_;
+  service.reset();
+  for (const auto& id : drafts) {
+    const fs::path file = root.path() / id / "note.json";
+    json stored = json::parse(readFile(file));
+    stored["status"] = "failed";
+    stored["error"] = "broken";
+    std::ofstream(file, std::ios::trunc) << stored.dump();
+  }
+  startService(port);
+  Result failed = client({"delete", "--failed"});
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_NE(failed.err.find("Deleting 2 failed notes:\n  abcdef00-"), std::string::npos)
+      << failed.err;
+  for (const auto& id : drafts) EXPECT_NE(failed.err.find(id), std::string::npos) << failed.err;
+  EXPECT_EQ(notes().size(), 3u);
+  Result exact = client({"delete", newest.substr(0, 8)});
+  EXPECT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(notes().size(), 2u);
+
+  // --delete-after: the files stay, the note goes.
+  const fs::path other = copyOf("voice.mp3", "walk.mp3");
+  Result deleted = client({"transcribe", "-f", "txt", "--delete-after", other.string()});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_FALSE(readFile(work / "walk.txt").empty());
+  EXPECT_EQ(notes().size(), 2u);
 }
 
 // The processes whose parent is this one.

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/local_port.h"
 #include "client/commands.h"
 #include "client/episodes.h"
+#include "client/service_start.h"
+#include "client/service_stop.h"
 #include "client/session.h"
 #include "client/transcribe.h"
 
@@ -26,8 +29,9 @@ constexpr const char* kFooter =
     "  vocanta status [--json]\n"
     "  vocanta models [--json]\n"
     "  vocanta notes [--json]\n"
-    "  vocanta export NOTE [-f FORMAT]... [-o FILE | --output DIR]\n"
-    "  vocanta delete NOTE\n"
+    "  vocanta export NOTE|latest [-f FORMAT]... [-o FILE | --output DIR] [--overwrite]\n"
+    "  vocanta delete NOTE|latest | --failed\n"
+    "  vocanta stop\n"
     "\n"
     "The client talks to the service on 127.0.0.1 (port QUENLO_LOCAL_PORT, default 17863) as\n"
     "the Vocanta page does. When no service answers, it starts the service of its application\n"
@@ -132,6 +136,10 @@ int run(int argc, char** argv) {
   folderOption->excludes(fileOption);
   transcribeCommand->add_flag("--overwrite", transcribeOptions.overwrite,
                               "replace existing transcript files (else they are left alone)");
+  transcribeCommand->add_flag("--force", transcribeOptions.force,
+                              "transcribe again, even an input transcribed before");
+  transcribeCommand->add_flag("--delete-after", transcribeOptions.deleteAfter,
+                              "delete each note from the service once its files are written");
   transcribeCommand->add_flag("--live", transcribeOptions.live,
                               "show the recognized text as it arrives");
   std::string title;
@@ -173,7 +181,9 @@ int run(int argc, char** argv) {
   std::string exportFile;
   CLI::App* exportCommand = app.add_subcommand(
       "export", "Write a note's transcript (to standard output unless -o or --output is given).");
-  exportCommand->add_option("NOTE", exportId, "note id (see vocanta notes)")->required();
+  exportCommand
+      ->add_option("NOTE", exportId, "note id, the start of one, or latest (see vocanta notes)")
+      ->required();
   exportCommand
       ->add_option("-f,--format", exportFormats, "srt (default), vtt, txt or json; repeatable")
       ->check(formatCheck)
@@ -191,7 +201,14 @@ int run(int argc, char** argv) {
   std::string deleteId;
   CLI::App* deleteCommand =
       app.add_subcommand("delete", "Delete a note with its recording and transcript.");
-  deleteCommand->add_option("NOTE", deleteId, "note id (see vocanta notes)")->required();
+  auto* deleteIdOption = deleteCommand->add_option(
+      "NOTE", deleteId, "note id, the start of one, or latest (see vocanta notes)");
+  bool deleteFailed = false;
+  deleteCommand->add_flag("--failed", deleteFailed, "every failed note (listed first)")
+      ->excludes(deleteIdOption);
+
+  CLI::App* stopCommand = app.add_subcommand(
+      "stop", "End the service that vocanta started in the background (and no other).");
 
   try {
     app.parse(argc, argv);
@@ -232,6 +249,9 @@ int run(int argc, char** argv) {
       }
       if (*episodeOption) transcribeOptions.episode = episode;
     }
+    if (deleteCommand->parsed() && !deleteFailed && deleteId.empty()) {
+      throw CLI::ValidationError("NOTE", "name a note, or give --failed");
+    }
     if (exportCommand->parsed()) {
       if (exportFormats.empty()) exportFormats = {"srt"};
       if ((exportFolder.empty() || exportFile == "-") && formatsOf(exportFormats).size() > 1) {
@@ -256,6 +276,10 @@ int run(int argc, char** argv) {
 
   ProgressLine progress(stderr, ::isatty(STDERR_FILENO) == 1);
   try {
+    if (stopCommand->parsed()) {
+      const ServiceHttp http(localPort(), pageOrigin(applicationFolder()));
+      return stopStartedService(http.port(), serviceAnswers(http), progress);
+    }
     Session session = Session::connect(!noStart, progress);
     if (transcribeCommand->parsed()) return transcribe(session, progress, transcribeOptions);
     if (statusCommand->parsed()) return showStatus(session, statusJson);
@@ -269,7 +293,10 @@ int run(int argc, char** argv) {
       return exportNote(session, progress, exportId, formatsOf(exportFormats), file, folder,
                         exportOverwrite);
     }
-    if (deleteCommand->parsed()) return deleteNote(session, progress, deleteId);
+    if (deleteCommand->parsed()) {
+      return deleteFailed ? deleteFailedNotes(session, progress)
+                          : deleteNote(session, progress, deleteId);
+    }
   } catch (const Refusal& refusal) {
     progress.end();
     progress.message(std::string("vocanta: ") + refusal.what());

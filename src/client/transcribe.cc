@@ -134,9 +134,13 @@ class Transcriber {
     const std::string key = fileInputKey(session_.http().port(), absolute);
 
     InputRecord record;
-    if (auto stored = loadRecord(key); stored && stored->extension == extension) record = *stored;
+    if (auto stored = reusableRecord(key); stored && stored->extension == extension) {
+      record = *stored;
+    }
     if (record.noteId.empty()) record.noteId = lowerCase(crypto::randomUUID());
     record.extension = extension;
+    record.model = model_;
+    record.language = options_.language;
     const std::string title =
         firstCodePoints(text::printable(options_.title.value_or(path.filename().string())), 200);
     HttpAnswer created = session_.call(
@@ -183,6 +187,7 @@ class Transcriber {
     }
     keepTitle(note);
     finish(note, targets, name);
+    deleteAfter(note, key);
   }
 
   void runLink(const std::string& link) {
@@ -202,7 +207,7 @@ class Transcriber {
     }
     const std::string key = linkInputKey(session_.http().port(), link, episode);
     InputRecord record;
-    if (auto stored = loadRecord(key)) record = *stored;
+    if (auto stored = reusableRecord(key)) record = *stored;
     if (record.noteId.empty()) record.noteId = lowerCase(crypto::randomUUID());
     json body{{"url", link}, {"id", record.noteId}, {"language", options_.language}};
     if (episode) body["episode_id"] = *episode;
@@ -226,6 +231,8 @@ class Transcriber {
       }
       throw Refusal(answer.status, message);
     }
+    record.model = model_;
+    record.language = options_.language;
     saveRecord(key, record);
     const std::string status = note.value("status", "");
     if (status == "failed") requestTranscription(record.noteId);
@@ -233,6 +240,27 @@ class Transcriber {
     keepTitle(note);
     finish(note, planTargets(fs::current_path(), fileBase(note.value("title", ""), record.noteId)),
            link);
+    deleteAfter(note, key);
+  }
+
+  // The record of an earlier run that this run may go on from: none with --force, and none
+  // made for another model or language (that is new work).
+  std::optional<InputRecord> reusableRecord(const std::string& key) {
+    if (options_.force) return std::nullopt;
+    auto stored = loadRecord(key);
+    if (!stored) return std::nullopt;
+    if (!stored->model.empty() && stored->model != model_) return std::nullopt;
+    if (!stored->language.empty() && stored->language != options_.language) return std::nullopt;
+    return stored;
+  }
+
+  // With --delete-after, the note goes once its files are written.
+  void deleteAfter(const json& note, const std::string& key) {
+    if (!options_.deleteAfter) return;
+    const std::string id = note.value("id", "");
+    session_.callJson("DELETE", "/v1/notes/" + id);
+    forgetRecord(key);
+    progress_.message("Deleted note " + id + " from the service.");
   }
 
   // The title asked for, as the service takes it.

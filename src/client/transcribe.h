@@ -20,7 +20,9 @@ struct TranscribeOptions {
   std::optional<std::filesystem::path> outputFolder;
   std::optional<std::filesystem::path> outputFile;
   bool toStandardOutput = false;
-  bool overwrite = false;  // existing files this run did not write may be replaced
+  bool overwrite = false;    // existing files this run did not write may be replaced
+  bool force = false;        // transcribe again, whatever an earlier run did
+  bool deleteAfter = false;  // delete each note once its transcript files are written
   bool live = false;
   std::optional<std::string> title;
   // For podcast links: the episode's number in the feed, its id, or "latest".
