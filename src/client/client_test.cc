@@ -562,6 +562,29 @@ TEST_F(ClientTest, InputsAreCheckedAndConvertedBeforeTheUpload) {
   }
 }
 
+TEST_F(ClientTest, RefusalsInTheLanguageOfTheUsersLocale) {
+  startService();
+  // The service's refusal of a link to this machine.
+  const std::string chinese = "请输入公开的音视频链接或播客 RSS。";
+  const std::string english = "Enter a public audio or video link or podcast RSS.";
+  const std::pair<std::map<std::string, std::string>, std::string> rows[] = {
+      {{{"LANG", "en_US.UTF-8"}}, english},
+      {{{"LANG", "zh_CN.UTF-8"}}, chinese},
+      {{{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "C"}}, english},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_TW.UTF-8"}}, chinese},
+  };
+  for (const auto& [locale, expected] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(locale));
+    auto environment = clientEnvironment();
+    environment.insert(locale.begin(), locale.end());
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) environment.emplace(name, "");
+    ClientRun run({"transcribe", "--model", "turbo", "http://127.0.0.1:9/talk.mp3"}, environment,
+                  work / "out");
+    EXPECT_EQ(run.wait(), 1) << run.err;
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(ClientTest, OutputFilesReplaceNothingTheRunDidNotWrite) {
   startService();
   auto cjk = [](int count) {

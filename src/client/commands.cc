@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "client/terminal_text.h"
 #include "client/transcribe.h"
+#include "client/user_language.h"
 
 namespace vocanta::client {
 using nlohmann::json;
@@ -53,7 +54,9 @@ int showStatus(Session& session, bool asJson) {
   if (phase == "downloading") {
     phase += " " + std::to_string(static_cast<int>(status.value("progress", 0.0) * 100)) + "%";
   }
-  if (!status.value("message", "").empty()) phase += " (" + status.value("message", "") + ")";
+  if (!status.value("message", "").empty()) {
+    phase += " (" + forUser(status.value("message", "")) + ")";
+  }
   out += "phase:      " + phase + "\n";
   out += "resident:   " + yesNo(status.value("model_resident", false)) + "\n";
   out += "busy:       " + yesNo(status.value("busy", false)) + "\n";
@@ -203,7 +206,7 @@ int deleteFailedNotes(Session& session, ProgressLine& progress) {
                      (failed.size() == 1 ? "" : "s") + ":";
   for (const auto& item : failed) {
     list += "\n  " + item.value("id", "") + "  " + item.value("title", "");
-    if (!item.value("error", "").empty()) list += " (" + item.value("error", "") + ")";
+    if (!item.value("error", "").empty()) list += " (" + forUser(item.value("error", "")) + ")";
   }
   progress.message(list);
   int status = kExitDone;
@@ -212,7 +215,7 @@ int deleteFailedNotes(Session& session, ProgressLine& progress) {
     try {
       session.callJson("DELETE", "/v1/notes/" + id);
     } catch (const Refusal& refusal) {
-      progress.message("vocanta: note " + id + ": " + refusal.what());
+      progress.message("vocanta: note " + id + ": " + forUser(refusal.what()));
       status = kExitFailed;
     }
   }

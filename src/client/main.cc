@@ -13,6 +13,7 @@
 #include "client/service_stop.h"
 #include "client/session.h"
 #include "client/transcribe.h"
+#include "client/user_language.h"
 
 namespace vocanta::client {
 namespace {
@@ -299,7 +300,7 @@ int run(int argc, char** argv) {
     }
   } catch (const Refusal& refusal) {
     progress.end();
-    progress.message(std::string("vocanta: ") + refusal.what());
+    progress.message("vocanta: " + forUser(refusal.what()));
     return kExitFailed;
   } catch (const std::exception& e) {
     progress.end();

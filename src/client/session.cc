@@ -8,6 +8,7 @@
 #include "client/client_files.h"
 #include "client/service_start.h"
 #include "client/service_stop.h"
+#include "client/user_language.h"
 
 namespace vocanta::client {
 namespace {
@@ -69,7 +70,7 @@ Session Session::connect(bool mayStart, ProgressLine& progress) {
 void Session::pair() {
   HttpAnswer answer = http_.request("POST", "/v1/pair", R"({"connect":true})");
   if (answer.status != 200) {
-    std::string message = errorMessage(answer);
+    std::string message = forUser(errorMessage(answer));
     if (answer.status == 403) {
       message +=
           " (the service refuses new connections; a service started with --headless "

@@ -15,6 +15,7 @@
 #include "client/local_media.h"
 #include "client/model_ready.h"
 #include "client/upload.h"
+#include "client/user_language.h"
 #include "platform/crypto/random.h"
 #include "platform/os/files.h"
 
@@ -444,7 +445,7 @@ class Transcriber {
   void finish(const json& note, const std::vector<fs::path>& targets, const std::string& name) {
     if (note.value("status", "") != "succeeded" || !note.contains("transcript")) {
       throw ClientFailure(name + ": " +
-                          note.value("error", std::string("the transcription failed")) +
+                          forUser(note.value("error", std::string("the transcription failed"))) +
                           " (kept by the service as note " + note.value("id", "") + ")");
     }
     std::vector<std::string> written =
@@ -532,7 +533,7 @@ int transcribe(Session& session, ProgressLine& progress, const TranscribeOptions
       return kExitInterrupted;
     } catch (const Refusal& refusal) {
       progress.end();
-      progress.message("vocanta: " + input + ": " + refusal.what());
+      progress.message("vocanta: " + input + ": " + forUser(refusal.what()));
       failed.push_back(input);
     } catch (const ServiceUnreachable& e) {
       progress.end();
