@@ -232,6 +232,10 @@ class ClientTest : public ::testing::Test {
     environment["XDG_CONFIG_HOME"] = (work / "config").string();
     environment["XDG_STATE_HOME"] = (work / "state").string();
     environment["VOCANTA_LOCAL_ROOT"] = root.path().string();
+    // The service's refusals in English, whatever the locale the tests run in.
+    environment["LC_ALL"] = "";
+    environment["LC_MESSAGES"] = "";
+    environment["LANG"] = "C.UTF-8";
     return environment;
   }
   std::unique_ptr<ClientRun> start(const std::vector<std::string>& arguments) {
@@ -286,6 +290,10 @@ TEST_F(ClientTest, FileTranscribedInEveryFormatAndReadBackByFfmpeg) {
   EXPECT_EQ(first.err.find('\r'), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("Downloading model turbo"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("Uploading voice.wav"), std::string::npos) << first.err;
+  // The input ends with its audio's length, the wall time and the speed.
+  EXPECT_TRUE(std::regex_search(first.err, std::regex("\n0:[0-9]{2} of audio in [0-9]+:[0-9]{2}, "
+                                                      "[0-9.]+\xC3\x97 real time\\.\n")))
+      << first.err;
 
   const json transcript = json::parse(readFile(work / "voice.json"));
   const json items = notes();
@@ -309,6 +317,7 @@ TEST_F(ClientTest, FileTranscribedInEveryFormatAndReadBackByFfmpeg) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, text);
   EXPECT_NE(again.err.find("was transcribed before"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(" of audio, transcribed before."), std::string::npos) << again.err;
   EXPECT_EQ(notes().size(), 1u);
   EXPECT_EQ(notes()[0]["status"], "succeeded");
 
@@ -521,17 +530,20 @@ TEST_F(ClientTest, InputsAreCheckedAndConvertedBeforeTheUpload) {
       {"a text file named .mp3",
        {"transcribe", "--model", "turbo", (work / "notes.mp3").string()},
        1,
-       {"notes.mp3: not an audio or video file"}},
+       {"notes.mp3: not an audio or video file"},
+       {}},
       {"a three-hour file",
        {"transcribe", "--model", "turbo", (work / "three hours.mp3").string()},
        1,
        {"three hours.mp3: 3:0", " long, and the service takes recordings of at most 2:00:00",
         "ffmpeg -i '" + (work / "three hours.mp3").string() +
-            "' -map 0:a -f segment -segment_time 7140 "}},
+            "' -map 0:a -f segment -segment_time 7140 "},
+       {}},
       {"an unknown language",
        {"transcribe", "--language", "fr", (work / "memo.opus").string()},
        2,
-       {"\"fr\" is none of them (auto recognizes every language the model knows)"}},
+       {"\"fr\" is none of them (auto recognizes every language the model knows)"},
+       {}},
       {"an Opus recording, into a folder that does not exist yet",
        {"transcribe", "--model", "turbo", "-f", "txt", "--output", "new/texts",
         (work / "memo.opus").string()},
@@ -553,7 +565,9 @@ TEST_F(ClientTest, InputsAreCheckedAndConvertedBeforeTheUpload) {
       EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
     }
     for (const auto& file : row.written) EXPECT_FALSE(readFile(file).empty()) << file;
-    if (row.status != 0) EXPECT_EQ(notes().size(), before) << "failed before any upload";
+    if (row.status != 0) {
+      EXPECT_EQ(notes().size(), before) << "failed before any upload";
+    }
   }
   // The converted recordings are kept by the service as FLAC, and the temporary files are gone.
   for (const auto& item : notes()) {
@@ -576,8 +590,8 @@ TEST_F(ClientTest, RefusalsInTheLanguageOfTheUsersLocale) {
   for (const auto& [locale, expected] : rows) {
     SCOPED_TRACE(::testing::PrintToString(locale));
     auto environment = clientEnvironment();
-    environment.insert(locale.begin(), locale.end());
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) environment.emplace(name, "");
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) environment[name] = "";
+    for (const auto& [name, value] : locale) environment[name] = value;
     ClientRun run({"transcribe", "--model", "turbo", "http://127.0.0.1:9/talk.mp3"}, environment,
                   work / "out");
     EXPECT_EQ(run.wait(), 1) << run.err;
@@ -1116,7 +1130,8 @@ TEST_F(ClientTest, LinkTranscribedThroughTheServicesImport) {
 
   Result refused = client({"transcribe", "http://private.vocanta-test.net/talk.mp3"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("请使用公开的媒体来源，本地网络地址不作为媒体链接。"),
+  EXPECT_NE(refused.err.find(
+                "Use a public media source; addresses of the local network are not media links."),
             std::string::npos)
       << refused.err;
 }

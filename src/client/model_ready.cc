@@ -85,7 +85,7 @@ void makeModelReady(Session& session, ProgressLine& progress, const std::string&
         detail += ", " + formatBytes(static_cast<int64_t>(rate)) + "/s, " +
                   formatDuration((1 - fraction) * total / rate) + " left";
       }
-      progress.show("Downloading model " + model, detail + ")");
+      progress.show("Downloading model " + model, detail + ")", false, fraction);
     } else {
       progress.show(phaseName, "loading (" +
                                    formatDuration(std::chrono::duration<double>(

@@ -112,8 +112,12 @@ void OutputFiles::write(const fs::path& target, std::string_view bytes) {
   }
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  const fs::path temporary =
-      folder / ("." + target.filename().string() + ".tmp-" + crypto::randomUUID());
+  // Built piece by piece: GCC 12 warns (wrongly) about "." + a string here.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-";
+  name += crypto::randomUUID();
+  const fs::path temporary = folder / name;
   try {
     {
       os::UniqueFd fd(

@@ -87,6 +87,8 @@ class Transcriber {
 
   // One input to its transcript files. Throws on failure.
   void run(const std::string& input) {
+    started_ = std::chrono::steady_clock::now();
+    followedWork_ = false;
     if (isLinkInput(input)) {
       runLink(input);
     } else {
@@ -349,6 +351,24 @@ class Transcriber {
     }
   }
 
+  // "15:00 of audio in 1:07, 13× real time": the input's audio and this run's wall time for it.
+  std::string summaryLine(const json& note) const {
+    const json transcript = note.value("transcript", json::object());
+    const double audio = transcript.value("duration_ms", int64_t{0}) / 1000.0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::string line = formatDuration(audio) + " of audio";
+    if (!followedWork_) return line + ", transcribed before.";
+    line += " in " + formatDuration(wall);
+    if (audio > 0 && wall > 0) {
+      char speed[32];
+      const double factor = audio / wall;
+      std::snprintf(speed, sizeof speed, factor >= 10 ? "%.0f" : "%.1f", factor);
+      line += std::string(", ") + speed + "\xC3\x97 real time";
+    }
+    return line + ".";
+  }
+
   // POST transcribe until the service takes it: a busy slot is waited for, a model that is
   // not ready is prepared first.
   void requestTranscription(const std::string& id) {
@@ -356,7 +376,10 @@ class Transcriber {
     bool readied = false;
     while (true) {
       HttpAnswer answer = session_.call("POST", "/v1/notes/" + id + "/transcribe");
-      if (answer.status == 200 || answer.status == 202) return;
+      if (answer.status == 200 || answer.status == 202) {
+        requested_.insert(id);
+        return;
+      }
       const std::string message = errorMessage(answer);
       if (answer.status == 409 && message == kTranscriptionBusy) {
         waitForSlot();
@@ -377,6 +400,8 @@ class Transcriber {
     json last;
     size_t printed = 0;
     std::optional<std::chrono::steady_clock::time_point> runningSince;
+    double runningFrom = 0;  // the progress the job had when this run first saw it running
+    bool first = true;
     // The title asked for is given as soon as an import has named the note after its media,
     // so that the page shows it while the transcription runs; a rename during the import would
     // be replaced.
@@ -397,20 +422,36 @@ class Transcriber {
         }
       }
       const double fraction = note.value("progress", 0.0);
+      // A job this run did not ask for (an earlier run's, left running) is joined where it is.
+      if (first && !requested_.count(id) && (status == "running" || status == "queued")) {
+        progress_.message("Re-attached to the transcription of " + name + ", which was " +
+                          (status == "queued"
+                               ? std::string("queued")
+                               : "at " + std::to_string(static_cast<int>(fraction * 100)) + "%") +
+                          " already.");
+      }
+      first = false;
+      if (status == "running" || status == "queued") followedWork_ = true;
       if (status == "importing") {
-        progress_.show("Fetching " + name, std::to_string(static_cast<int>(fraction * 100)) + "%");
+        progress_.show("Fetching " + name, std::to_string(static_cast<int>(fraction * 100)) + "%",
+                       false, fraction);
       } else if (status == "queued") {
         progress_.show("Queued " + name, "");
       } else if (status == "running") {
         const auto now = std::chrono::steady_clock::now();
-        if (!runningSince) runningSince = now;
+        if (!runningSince) {
+          runningSince = now;
+          runningFrom = fraction;
+        }
         const double elapsed = std::chrono::duration<double>(now - *runningSince).count();
         std::string detail = std::to_string(static_cast<int>(fraction * 100)) + "%, " +
                              formatDuration(elapsed) + " elapsed";
-        if (fraction > 0.01) {
-          detail += ", about " + formatDuration(elapsed * (1 - fraction) / fraction) + " left";
+        // From the progress made while this run watched, not from what was done before.
+        const double made = fraction - runningFrom;
+        if (made > 0.01) {
+          detail += ", about " + formatDuration(elapsed * (1 - fraction) / made) + " left";
         }
-        progress_.show("Transcribing " + name, detail);
+        progress_.show("Transcribing " + name, detail, false, fraction);
         if (options_.live && note.contains("transcript_preview")) {
           const json& cues = note["transcript_preview"].value("cues", json::array());
           for (; printed < cues.size(); ++printed) {
@@ -455,6 +496,7 @@ class Transcriber {
       for (size_t i = 0; i < written.size(); ++i) line += (i ? ", " : " ") + written[i];
       progress_.message(line + ".");
     }
+    progress_.message(summaryLine(note));
   }
 
  public:
@@ -469,6 +511,9 @@ class Transcriber {
   OutputFiles outputs_;
   int64_t maxUpload_ = -1;
   int64_t maxSeconds_ = -1;
+  std::chrono::steady_clock::time_point started_;  // when the current input began
+  bool followedWork_ = false;        // whether this run watched the current input's job
+  std::set<std::string> requested_;  // notes whose transcription this run asked for
   std::string model_;
   bool preparing_ = false;
   bool modelReady_ = false;
