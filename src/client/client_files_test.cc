@@ -37,12 +37,14 @@ class ClientFilesTest : public ::testing::Test {
 TEST_F(ClientFilesTest, RecordsThatDoNotDecodeAreIgnored) {
   const std::string key = linkInputKey(17863, "https://example.org/a.mp3", std::nullopt);
   const std::string id = "0f5e2b1c-3d4a-4b6c-8d9e-0a1b2c3d4e5f";
-  saveRecord(key, {id, "wav", 4194304});
+  saveRecord(key, {id, "wav", 4194304, "turbo", "en"});
   auto loaded = loadRecord(key);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->noteId, id);
   EXPECT_EQ(loaded->extension, "wav");
   EXPECT_EQ(loaded->acknowledged, 4194304);
+  EXPECT_EQ(loaded->model, "turbo");
+  EXPECT_EQ(loaded->language, "en");
 
   const json good = json::parse(std::ifstream(recordFile()));
   auto with = [&](const char* name, json value) {
@@ -62,6 +64,7 @@ TEST_F(ClientFilesTest, RecordsThatDoNotDecodeAreIgnored) {
       {"acknowledged as text", with("acknowledged", "12")},
       {"acknowledged negative", with("acknowledged", -1)},
       {"acknowledged fractional", with("acknowledged", 1.5)},
+      {"model not text", with("model", false)},
   };
   for (const auto& [what, text] : damaged) {
     SCOPED_TRACE(what);

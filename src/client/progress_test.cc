@@ -82,7 +82,9 @@ TEST(ProgressTest, RedrawnLinesFitTheTerminal) {
       EXPECT_LT(columnsOf(line), width) << line;
       EXPECT_GE(columnsOf(line), 0) << "cut inside a character: " << line;
       ++drawings;
-      if (width == 200) EXPECT_EQ(line.find("\xE2\x80\xA6"), std::string::npos) << line;
+      if (width == 200) {
+        EXPECT_EQ(line.find("\xE2\x80\xA6"), std::string::npos) << line;
+      }
     }
     EXPECT_EQ(drawings, 6u) << shown;
     if (width == 40) {
