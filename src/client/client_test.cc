@@ -1239,6 +1239,17 @@ TEST_F(ClientTest, InterruptStopsFollowingAndTheJobGoesOn) {
   const json items = notes();
   ASSERT_EQ(items.size(), 1u);
   const std::string id = items[0]["id"];
+  // Run again while the job runs: the client joins it and says so (unless the job ended in
+  // the meantime).
+  Result joined = client({"transcribe", "-f", "txt", input.string()});
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  if (joined.err.find("was transcribed before") == std::string::npos) {
+    EXPECT_TRUE(std::regex_search(
+        joined.err, std::regex("Re-attached to the transcription of long\\.wav, which was "
+                               "(queued|at [0-9]+%) already\\.")))
+        << joined.err;
+    EXPECT_NE(joined.err.find(" of audio in "), std::string::npos) << joined.err;
+  }
   ASSERT_TRUE(testing::waitUntil([&] { return note(id)["status"] == "succeeded"; }, seconds(120)));
   Result again = client({"transcribe", input.string()});
   EXPECT_EQ(again.status, 0) << again.err;
