@@ -25,8 +25,9 @@ constexpr const char* kDescription =
 constexpr const char* kFooter =
     "Commands (each answers --help):\n"
     "  vocanta transcribe INPUT... [--model turbo|large-v3] [--language auto|CODE]\n"
-    "                     [-f srt|vtt|txt|json]... [--output DIR | -o FILE | -] [--live]\n"
-    "                     [--title TEXT] [--episode N|ID|latest]\n"
+    "                     [-f srt|vtt|txt|json]... [--output DIR | -o FILE | -] [--overwrite]\n"
+    "                     [--force] [--delete-after] [--live] [--title TEXT]\n"
+    "                     [--episode N|ID|latest]\n"
     "  vocanta status [--json]\n"
     "  vocanta models [--json]\n"
     "  vocanta notes [--json]\n"
@@ -36,10 +37,12 @@ constexpr const char* kFooter =
     "\n"
     "The client talks to the service on 127.0.0.1 (port QUENLO_LOCAL_PORT, default 17863) as\n"
     "the Vocanta page does. When no service answers, it starts the service of its application\n"
-    "folder in the background and leaves it running (--no-start fails instead). It pairs once\n"
+    "folder in the background and leaves it running until vocanta stop (--no-start fails\n"
+    "instead). It sends nothing to a service port that another account holds. It pairs once\n"
     "and keeps its token in $XDG_CONFIG_HOME/vocanta (default ~/.config/vocanta); records of\n"
     "started uploads, which let a second run resume, are kept in $XDG_STATE_HOME/vocanta\n"
-    "(default ~/.local/state/vocanta).\n"
+    "(default ~/.local/state/vocanta). The service's messages are shown in English unless the\n"
+    "locale (LC_ALL, LC_MESSAGES, LANG) is Chinese.\n"
     "\n"
     "Exit status: 0 when everything asked for is done, 1 when anything failed (the other\n"
     "inputs are still done), 2 for a usage error, 130 when interrupted (Ctrl-C).\n"
@@ -49,7 +52,8 @@ constexpr const char* kFooter =
     "  vocanta transcribe -f srt -f vtt -f txt *.mp3 --output subtitles/\n"
     "  vocanta transcribe https://example.org/episode.mp3 -f txt -  | less\n"
     "  vocanta transcribe https://example.org/feed.xml --episode latest --title \"Monday\"\n"
-    "  vocanta export NOTE -f vtt -o talk.vtt\n";
+    "  vocanta export latest -f vtt -o talk.vtt\n"
+    "  vocanta delete --failed\n";
 
 // Help that begins with its usage line, then says what the command does (the form help2man
 // and the project's other programs use).
