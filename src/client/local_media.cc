@@ -45,7 +45,9 @@ std::optional<LocalMedia> probeLocalMedia(const fs::path& path) {
   raw->probesize = 4 << 20;
   raw->max_analyze_duration = 5'000'000;
   // On failure avformat_open_input frees the context itself.
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  // "file:" first: a name such as "ftp:talk.ogg" is a file here, not an address.
+  const std::string url = "file:" + fs::absolute(path).string();
+  if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0) return std::nullopt;
   std::unique_ptr<AVFormatContext, CloseInput> input(raw);
   if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
   const int audio = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -65,15 +67,32 @@ std::optional<LocalMedia> probeLocalMedia(const fs::path& path) {
 void convertToFlac(const fs::path& input, const LocalMedia& media, const fs::path& output) {
   // The demuxer the probe found, forced, so that ffmpeg reads the file as it was checked.
   std::string format = media.format.substr(0, media.format.find(','));
-  std::vector<std::string> arguments = {"ffmpeg",    "-nostdin",     "-hide_banner",
-                                        "-loglevel", "error",        "-protocol_whitelist",
-                                        "file",      "-f",           format,
-                                        "-i",        input.string(), "-map",
-                                        "0:a:0",     "-vn",          "-map_metadata",
-                                        "-1",        "-fflags",      "+bitexact",
-                                        "-flags:a",  "+bitexact",    "-c:a",
-                                        "flac",      "-f",           "flac",
-                                        "-y",        output.string()};
+  std::vector<std::string> arguments = {"ffmpeg",
+                                        "-nostdin",
+                                        "-hide_banner",
+                                        "-loglevel",
+                                        "error",
+                                        "-protocol_whitelist",
+                                        "file",
+                                        "-f",
+                                        format,
+                                        "-i",
+                                        "file:" + fs::absolute(input).string(),
+                                        "-map",
+                                        "0:a:0",
+                                        "-vn",
+                                        "-map_metadata",
+                                        "-1",
+                                        "-fflags",
+                                        "+bitexact",
+                                        "-flags:a",
+                                        "+bitexact",
+                                        "-c:a",
+                                        "flac",
+                                        "-f",
+                                        "flac",
+                                        "-y",
+                                        "file:" + fs::absolute(output).string()};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
