@@ -84,8 +84,10 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
   }
   int64_t partCount = parts->get<int64_t>();
   std::string titleText = title->get<std::string>();
+  // A title is shown in lists and terminals: no control or direction-changing character.
   if (partCount < 1 || partCount > limits::kMaxParts || titleText.empty() ||
-      exceedsCharacters(titleText, limits::kMaxTitleCharacters)) {
+      exceedsCharacters(titleText, limits::kMaxTitleCharacters) ||
+      text::hasControlCharacters(titleText)) {
     throw LocalFailure(400, "Invalid local note");
   }
   std::string noteId = checkedID(id->get<std::string>());

@@ -113,6 +113,16 @@ TEST_F(NotesTest, CreationRules) {
       {{{"id", kOtherNote}, {"title", std::string(201, 'x')}, {"parts", 1}},
        {400, "Invalid local note"}},
       {{{"id", kOtherNote}, {"title", "t"}, {"parts", "1"}}, {400, "Invalid local note"}},
+      // Control characters would reach the terminals and lists that show titles.
+      {{{"id", kOtherNote}, {"title", "a\x1B]52;c;eA==\x07"}, {"parts", 1}},
+       {400, "Invalid local note"}},
+      {{{"id", kOtherNote},
+        {"title",
+         "a\xC2\x9B"
+         "2J"},
+        {"parts", 1}},
+       {400, "Invalid local note"}},
+      {{{"id", kOtherNote}, {"title", "a\xE2\x80\xAE"}, {"parts", 1}}, {400, "Invalid local note"}},
       {{{"id", "../../etc"}, {"title", "t"}, {"parts", 1}}, {400, "Invalid note identifier"}},
       {{{"id", kOtherNote}, {"title", "t"}, {"parts", 1}, {"language", "fr"}},
        {400, "请选择自动、中文或英文识别。"}},
@@ -456,6 +466,8 @@ TEST_F(NotesTest, TranscriptEditing) {
        400,
        "请输入有效的逐字稿内容。"},
       {"blank title", {{"title", "   "}}, 400, "请输入笔记名称。"},
+      {"escape in the title", {{"title", "x\x1B[2J"}}, 400, "请输入笔记名称。"},
+      {"override in the title", {{"title", "x\xE2\x80\xAEy"}}, 400, "请输入笔记名称。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
