@@ -15,7 +15,6 @@
 
 #include "core/testing/in_process_service.h"
 #include "core/testing/test_recognizer.h"
-#include "media/media_links.h"
 #include "media/platform_media.h"
 #include "media/testing/fake_media_host.h"
 #include "media/testing/net_namespace.h"

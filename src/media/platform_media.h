@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
-#include "media/media_links.h"
+#include "media/media_errors.h"
+#include "media/media_url.h"
 
 namespace vocanta {
 
@@ -62,6 +65,14 @@ class DownloaderLog {
 };
 
 namespace MediaLinks {
+
+// The downloader program and its JavaScript runtime in the application folder's resources.
+std::filesystem::path downloaderProgram(const std::filesystem::path& resources);
+std::filesystem::path downloaderRuntime(const std::filesystem::path& resources);
+// Whether the downloader program is there and executable.
+bool available(const std::optional<std::filesystem::path>& resources);
+// The "media_sources" list of the status document.
+nlohmann::json mediaSources(const std::optional<std::filesystem::path>& resources);
 
 // The downloader's command line (without the program) for a platform link: output into
 // `folder` as "source.<ext>", JavaScript through the runtime in `resources`. Throws

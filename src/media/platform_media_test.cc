@@ -213,5 +213,10 @@ TEST_F(PlatformMediaTest, CancellationStopsTheRun) {
   EXPECT_TRUE(gone(standInPid()));
 }
 
+TEST(MediaLinksTest, StatusSourcesFollowTheDownloader) {
+  EXPECT_EQ(MediaLinks::mediaSources(std::nullopt), (nlohmann::json{"direct_media", "podcast"}));
+  EXPECT_FALSE(MediaLinks::available(std::filesystem::path("/nonexistent")));
+}
+
 }  // namespace
 }  // namespace vocanta
