@@ -17,6 +17,7 @@
 #include "base/local_failure.h"
 #include "base/stop_wait.h"
 #include "base/text.h"
+#include "media/downloader_files.h"
 #include "media/link_kinds.h"
 #include "platform/os/files.h"
 #include "transcription/characters.h"
@@ -34,8 +35,6 @@ constexpr const char* kDownloadFailed =
     "暂时无法读取这个公开影片。来源可能需要登录、已失效或限制访问，请改用音视频文件。";
 constexpr const char* kNoTrack = "此来源没有可在 Mac 播放的音轨，请改用音视频文件。";
 constexpr size_t kReadBytes = 1048576;
-constexpr const char* kDownloaderFile = "yt-dlp_linux";
-constexpr const char* kRuntimeFile = "qjs";
 
 using Clock = std::chrono::steady_clock;
 
@@ -231,26 +230,6 @@ std::vector<double> DownloaderLog::consume(std::string_view bytes) {
 }
 
 namespace MediaLinks {
-
-std::filesystem::path downloaderProgram(const std::filesystem::path& resources) {
-  return resources / "media" / kDownloaderFile;
-}
-
-std::filesystem::path downloaderRuntime(const std::filesystem::path& resources) {
-  return resources / "media" / kRuntimeFile;
-}
-
-bool available(const std::optional<std::filesystem::path>& resources) {
-  if (!resources) return false;
-  const std::filesystem::path program = downloaderProgram(*resources);
-  std::error_code error;
-  return std::filesystem::is_regular_file(program, error) && ::access(program.c_str(), X_OK) == 0;
-}
-
-nlohmann::json mediaSources(const std::optional<std::filesystem::path>& resources) {
-  return available(resources) ? nlohmann::json{"youtube", "ted", "loom", "direct_media", "podcast"}
-                              : nlohmann::json{"direct_media", "podcast"};
-}
 
 std::vector<std::string> platformArguments(const MediaUrl& link,
                                            const std::filesystem::path& folder,

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -65,14 +64,6 @@ class DownloaderLog {
 };
 
 namespace MediaLinks {
-
-// The downloader program and its JavaScript runtime in the application folder's resources.
-std::filesystem::path downloaderProgram(const std::filesystem::path& resources);
-std::filesystem::path downloaderRuntime(const std::filesystem::path& resources);
-// Whether the downloader program is there and executable.
-bool available(const std::optional<std::filesystem::path>& resources);
-// The "media_sources" list of the status document.
-nlohmann::json mediaSources(const std::optional<std::filesystem::path>& resources);
 
 // The downloader's command line (without the program) for a platform link: output into
 // `folder` as "source.<ext>", JavaScript through the runtime in `resources`. Throws

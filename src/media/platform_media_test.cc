@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/local_failure.h"
+#include "media/downloader_files.h"
 #include "testing/expect_failure.h"
 #include "testing/testing.h"
 
@@ -211,11 +212,6 @@ TEST_F(PlatformMediaTest, CancellationStopsTheRun) {
                MediaCancelled);
   cancel.join();
   EXPECT_TRUE(gone(standInPid()));
-}
-
-TEST(MediaLinksTest, StatusSourcesFollowTheDownloader) {
-  EXPECT_EQ(MediaLinks::mediaSources(std::nullopt), (nlohmann::json{"direct_media", "podcast"}));
-  EXPECT_FALSE(MediaLinks::available(std::filesystem::path("/nonexistent")));
 }
 
 }  // namespace
