@@ -15,7 +15,7 @@
 
 #include "core/testing/in_process_service.h"
 #include "core/testing/test_recognizer.h"
-#include "media/media_links.h"
+#include "media/downloader_files.h"
 #include "media/platform_media.h"
 #include "media/testing/fake_media_host.h"
 #include "media/testing/net_namespace.h"

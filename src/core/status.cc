@@ -3,7 +3,7 @@
 #include "base/limits.h"
 #include "base/text.h"
 #include "core/local_core.h"
-#include "media/media_links.h"
+#include "media/downloader_files.h"
 #include "models/model_catalog.h"
 #include "platform/os/device_compatibility.h"
 #include "transcription/source_parts.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/limits.h"
-#include "media/media_links.h"
+#include "media/media_source.h"
 
 namespace vocanta {
 

@@ -17,6 +17,7 @@
 #include "base/local_failure.h"
 #include "base/product.h"
 #include "base/text.h"
+#include "media/link_destination.h"
 #include "platform/curl/curl_easy.h"
 #include "platform/curl/response_head.h"
 #include "platform/os/files.h"

@@ -7,7 +7,8 @@
 #include <stop_token>
 #include <string>
 
-#include "media/media_links.h"
+#include "media/media_errors.h"
+#include "media/media_url.h"
 
 namespace vocanta {
 

@@ -17,6 +17,8 @@
 #include "base/local_failure.h"
 #include "base/stop_wait.h"
 #include "base/text.h"
+#include "media/downloader_files.h"
+#include "media/link_kinds.h"
 #include "platform/os/files.h"
 #include "transcription/characters.h"
 

@@ -7,13 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
-#include "media/media_links.h"
+#include "media/media_errors.h"
+#include "media/media_url.h"
 
 namespace vocanta {
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/local_failure.h"
+#include "media/downloader_files.h"
 #include "testing/expect_failure.h"
 #include "testing/testing.h"
 

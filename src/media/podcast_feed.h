@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/media_links.h"
+#include "media/media_source.h"
 
 namespace vocanta {
 

@@ -1,0 +1,40 @@
+#include "media/downloader_files.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace vocanta {
+
+namespace {
+
+constexpr const char* kDownloaderFile = "yt-dlp_linux";
+constexpr const char* kRuntimeFile = "qjs";
+
+}  // namespace
+
+namespace MediaLinks {
+
+std::filesystem::path downloaderProgram(const std::filesystem::path& resources) {
+  return resources / "media" / kDownloaderFile;
+}
+
+std::filesystem::path downloaderRuntime(const std::filesystem::path& resources) {
+  return resources / "media" / kRuntimeFile;
+}
+
+bool available(const std::optional<std::filesystem::path>& resources) {
+  if (!resources) return false;
+  const std::filesystem::path program = downloaderProgram(*resources);
+  std::error_code error;
+  return std::filesystem::is_regular_file(program, error) && ::access(program.c_str(), X_OK) == 0;
+}
+
+nlohmann::json mediaSources(const std::optional<std::filesystem::path>& resources) {
+  return available(resources) ? nlohmann::json{"youtube", "ted", "loom", "direct_media", "podcast"}
+                              : nlohmann::json{"direct_media", "podcast"};
+}
+
+}  // namespace MediaLinks
+
+}  // namespace vocanta
