@@ -30,6 +30,7 @@ sys.path.insert(0, str(SOURCE / "src/platform/whisper/dev"))
 
 import scoring  # noqa: E402
 
+# A side is ours-PRECISION or fw-COMPUTE_TYPE[-ISA] (ISA: CTranslate2's CT2_FORCE_CPU_ISA).
 SIDES = ["ours-f32", "ours-bf16", "ours-int8", "fw-int8", "fw-float32"]
 
 
@@ -79,7 +80,8 @@ def json_lines(text):
 
 def run_ours(args, checkpoint, precision, files, env):
     command = [str(Path(args.bin) / "asr-transcribe"), "--precision", precision, "--threads",
-               str(args.threads), str(checkpoint)] + [str(f) for f in files]
+               str(args.threads)] + (["--no-vad"] if args.no_vad else []) + [
+                   str(checkpoint)] + [str(f) for f in files]
     done = subprocess.run(command, capture_output=True, text=True, env=env,
                           preexec_fn=pinned(args.cpus))
     if done.returncode != 0:
@@ -91,13 +93,15 @@ def run_ours(args, checkpoint, precision, files, env):
     return path, [line for line in lines if "engine" not in line]
 
 
-def run_faster_whisper(args, checkpoint, compute_type, files, env):
+def run_faster_whisper(args, checkpoint, side, files, env):
+    compute_type, _, isa = side.partition("-")
     env = dict(env, CT2_VERBOSE="1")
-    if args.ct2_isa:
-        env["CT2_FORCE_CPU_ISA"] = args.ct2_isa
+    if isa or args.ct2_isa:
+        env["CT2_FORCE_CPU_ISA"] = (isa or args.ct2_isa).upper()
     command = [sys.executable, str(SOURCE / "src/platform/whisper/dev/whisper_reference.py"),
-               "--model", str(checkpoint), "--vad", "--compute-type", compute_type, "--threads",
-               str(args.threads)] + [str(f) for f in files]
+               "--model", str(checkpoint)] + ([] if args.no_vad else ["--vad"]) + [
+                   "--compute-type", compute_type, "--threads", str(args.threads)] + [
+                       str(f) for f in files]
     done = subprocess.run(command, capture_output=True, text=True, env=env,
                           preexec_fn=pinned(args.cpus))
     if done.returncode != 0:
@@ -146,6 +150,9 @@ def main():
                         help="languages with fewer recordings are grouped as 'other'")
     parser.add_argument("--ct2-isa", help="CT2_FORCE_CPU_ISA for faster-whisper (default: its "
                                           "own choice)")
+    parser.add_argument("--no-vad", action="store_true",
+                        help="no speech detection on either side: every recording whole, so "
+                             "both recognize the same input")
     parser.add_argument("--json", help="write every transcript and figure here")
     args = parser.parse_args()
     available = sorted(os.sched_getaffinity(0))
@@ -219,8 +226,10 @@ def main():
     if "other" in group.values():
         order.append("other")
     width = 12
+    detection = ("no speech detection (every recording whole)" if args.no_vad else
+                 "speech detection on (ours: the service's; faster-whisper: vad_filter)")
     print(f"asr-bench: {args.model} over {manifest.parent} ({len(entries)} recordings, "
-          f"confidence >= {args.confidence})")
+          f"confidence >= {args.confidence}); {detection}")
     placement = ("the sides ran at once, each on cores of its own" if args.parallel
                  else f"every side in turn, pinned to cores {sorted(args.cpus)}")
     print(f"CPU: {cpu_model()} ({cpu_flags()}); {placement}, {args.threads} threads each (other "
