@@ -66,7 +66,41 @@ def cpu_flags():
 
 
 def pinned(cpus):
-    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    """Set-up of a side's process: its cores, and its end when this process ends (also when it
+    is killed)."""
+    import ctypes
+    import signal
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    parent = os.getpid()
+
+    def setup():
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:  # the parent ended before prctl took effect
+            os._exit(1)
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+
+    return setup
+
+
+CHILDREN = []
+
+
+def run_side(command, env, cpus):
+    """Runs one side's process to its end: (exit code, stdout, stderr)."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env, preexec_fn=pinned(cpus))
+    CHILDREN.append(child)
+    out, err = child.communicate()
+    return child.returncode, out, err
+
+
+def end_children(*_):
+    for child in CHILDREN:
+        if child.poll() is None:
+            child.kill()
+    sys.exit(143)
 
 
 def json_lines(text):
@@ -82,11 +116,10 @@ def run_ours(args, checkpoint, precision, files, env):
     command = [str(Path(args.bin) / "asr-transcribe"), "--precision", precision, "--threads",
                str(args.threads)] + (["--no-vad"] if args.no_vad else []) + [
                    str(checkpoint)] + [str(f) for f in files]
-    done = subprocess.run(command, capture_output=True, text=True, env=env,
-                          preexec_fn=pinned(args.cpus))
-    if done.returncode != 0:
-        raise RuntimeError(f"asr-transcribe failed: {done.stderr[-2000:]}")
-    lines = json_lines(done.stdout)
+    code, out, err = run_side(command, env, args.cpus)
+    if code != 0:
+        raise RuntimeError(f"asr-transcribe failed: {err[-2000:]}")
+    lines = json_lines(out)
     engine = next(line["engine"] for line in lines if "engine" in line)
     path = (f"ours {engine['precision']}: {engine['matmul_impl']}, ISA {engine['isa']}, "
             f"{engine['threads']} threads")
@@ -102,10 +135,9 @@ def run_faster_whisper(args, checkpoint, side, files, env):
                "--model", str(checkpoint)] + ([] if args.no_vad else ["--vad"]) + [
                    "--compute-type", compute_type, "--threads", str(args.threads)] + [
                        str(f) for f in files]
-    done = subprocess.run(command, capture_output=True, text=True, env=env,
-                          preexec_fn=pinned(args.cpus))
-    if done.returncode != 0:
-        raise RuntimeError(f"whisper_reference failed: {done.stderr[-2000:]}")
+    code, out, err = run_side(command, env, args.cpus)
+    if code != 0:
+        raise RuntimeError(f"whisper_reference failed: {err[-2000:]}")
     import ctranslate2
     import faster_whisper
 
@@ -113,12 +145,12 @@ def run_faster_whisper(args, checkpoint, side, files, env):
     for key, pattern in [("isa", r"Selected ISA: (\S+)"), ("sgemm", r"SGEMM backend: (\S+)"),
                          ("s8", r"GEMM_S8 backend: (\S+)"),
                          ("compute", r"Selected compute type: (\S+)")]:
-        found = re.search(pattern, done.stderr)
+        found = re.search(pattern, err)
         info[key] = found.group(1) if found else "?"
     path = (f"faster-whisper {faster_whisper.__version__} / CTranslate2 {ctranslate2.__version__} "
             f"{info['compute']}: ISA {info['isa']}, SGEMM {info['sgemm']}, int8 GEMM {info['s8']}, "
             f"{args.threads} threads")
-    return path, json_lines(done.stdout)
+    return path, json_lines(out)
 
 
 def groups_of(entries, minimum):
@@ -132,6 +164,11 @@ def groups_of(entries, minimum):
 
 
 def main():
+    import signal
+
+    # Killed, the run ends its sides and removes its scratch folder (a side also ends when
+    # this process dies without cleaning up: see pinned()).
+    signal.signal(signal.SIGTERM, end_children)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", required=True, help="checkpoint folder or REPO[@REVISION]")
     parser.add_argument("--manifest", default=default_manifest())
@@ -225,7 +262,7 @@ def main():
                    key=lambda g: -sum(1 for v in group.values() if v == g))
     if "other" in group.values():
         order.append("other")
-    width = 12
+    width = max(12, max(len(s) for s in sides) + 2)
     detection = ("no speech detection (every recording whole)" if args.no_vad else
                  "speech detection on (ours: the service's; faster-whisper: vad_filter)")
     print(f"asr-bench: {args.model} over {manifest.parent} ({len(entries)} recordings, "
@@ -235,7 +272,7 @@ def main():
     print(f"CPU: {cpu_model()} ({cpu_flags()}); {placement}, {args.threads} threads each (other "
           f"work on the machine may add noise)")
     for side in sides:
-        print(f"  {side:<11} {paths[side]}")
+        print(f"  {side:<{width}} {paths[side]}")
     print(f"{'':<22}" + "".join(f"{s:>{width}}" for s in sides))
     for g in order:
         n = table[sides[0]][g]["n"]
