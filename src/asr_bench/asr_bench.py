@@ -132,7 +132,8 @@ def run_faster_whisper(args, checkpoint, side, files, env):
     if isa or args.ct2_isa:
         env["CT2_FORCE_CPU_ISA"] = (isa or args.ct2_isa).upper()
     command = [sys.executable, str(SOURCE / "src/platform/whisper/dev/whisper_reference.py"),
-               "--model", str(checkpoint)] + ([] if args.no_vad else ["--vad"]) + [
+               "--model", str(checkpoint)] + ([] if args.no_vad else ["--vad"]) + (
+                   ["--pad-like-openai"] if args.fw_pad_like_openai else []) + [
                    "--compute-type", compute_type, "--threads", str(args.threads)] + [
                        str(f) for f in files]
     code, out, err = run_side(command, env, args.cpus)
@@ -190,6 +191,9 @@ def main():
     parser.add_argument("--no-vad", action="store_true",
                         help="no speech detection on either side: every recording whole, so "
                              "both recognize the same input")
+    parser.add_argument("--fw-pad-like-openai", action="store_true",
+                        help="faster-whisper fills a short window with the log-mel floor as ours "
+                             "does (its own way: zeros)")
     parser.add_argument("--json", help="write every transcript and figure here")
     args = parser.parse_args()
     available = sorted(os.sched_getaffinity(0))
@@ -265,6 +269,8 @@ def main():
     width = max(12, max(len(s) for s in sides) + 2)
     detection = ("no speech detection (every recording whole)" if args.no_vad else
                  "speech detection on (ours: the service's; faster-whisper: vad_filter)")
+    if args.fw_pad_like_openai:
+        detection += "; faster-whisper pads short windows as ours does"
     print(f"asr-bench: {args.model} over {manifest.parent} ({len(entries)} recordings, "
           f"confidence >= {args.confidence}); {detection}")
     placement = ("the sides ran at once, each on cores of its own" if args.parallel
