@@ -25,6 +25,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(SOURCE / "src/platform/whisper/dev"))
 
@@ -170,7 +171,7 @@ def main():
     # Killed, the run ends its sides and removes its scratch folder (a side also ends when
     # this process dies without cleaning up: see pinned()).
     signal.signal(signal.SIGTERM, end_children)
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="asr-bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", required=True, help="checkpoint folder or REPO[@REVISION]")
     parser.add_argument("--manifest", default=default_manifest())
     parser.add_argument("--bin", default=str(SOURCE / "build/bin"))
