@@ -25,11 +25,13 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(SOURCE / "src/platform/whisper/dev"))
 
 import scoring  # noqa: E402
 
+# A side is ours-PRECISION or fw-COMPUTE_TYPE[-ISA] (ISA: CTranslate2's CT2_FORCE_CPU_ISA).
 SIDES = ["ours-f32", "ours-bf16", "ours-int8", "fw-int8", "fw-float32"]
 
 
@@ -65,7 +67,41 @@ def cpu_flags():
 
 
 def pinned(cpus):
-    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    """Set-up of a side's process: its cores, and its end when this process ends (also when it
+    is killed)."""
+    import ctypes
+    import signal
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    parent = os.getpid()
+
+    def setup():
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:  # the parent ended before prctl took effect
+            os._exit(1)
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+
+    return setup
+
+
+CHILDREN = []
+
+
+def run_side(command, env, cpus):
+    """Runs one side's process to its end: (exit code, stdout, stderr)."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env, preexec_fn=pinned(cpus))
+    CHILDREN.append(child)
+    out, err = child.communicate()
+    return child.returncode, out, err
+
+
+def end_children(*_):
+    for child in CHILDREN:
+        if child.poll() is None:
+            child.kill()
+    sys.exit(143)
 
 
 def json_lines(text):
@@ -79,29 +115,31 @@ def json_lines(text):
 
 def run_ours(args, checkpoint, precision, files, env):
     command = [str(Path(args.bin) / "asr-transcribe"), "--precision", precision, "--threads",
-               str(args.threads), str(checkpoint)] + [str(f) for f in files]
-    done = subprocess.run(command, capture_output=True, text=True, env=env,
-                          preexec_fn=pinned(args.cpus))
-    if done.returncode != 0:
-        raise RuntimeError(f"asr-transcribe failed: {done.stderr[-2000:]}")
-    lines = json_lines(done.stdout)
+               str(args.threads)] + (["--no-vad"] if args.no_vad else []) + [
+                   str(checkpoint)] + [str(f) for f in files]
+    code, out, err = run_side(command, env, args.cpus)
+    if code != 0:
+        raise RuntimeError(f"asr-transcribe failed: {err[-2000:]}")
+    lines = json_lines(out)
     engine = next(line["engine"] for line in lines if "engine" in line)
     path = (f"ours {engine['precision']}: {engine['matmul_impl']}, ISA {engine['isa']}, "
             f"{engine['threads']} threads")
     return path, [line for line in lines if "engine" not in line]
 
 
-def run_faster_whisper(args, checkpoint, compute_type, files, env):
+def run_faster_whisper(args, checkpoint, side, files, env):
+    compute_type, _, isa = side.partition("-")
     env = dict(env, CT2_VERBOSE="1")
-    if args.ct2_isa:
-        env["CT2_FORCE_CPU_ISA"] = args.ct2_isa
+    if isa or args.ct2_isa:
+        env["CT2_FORCE_CPU_ISA"] = (isa or args.ct2_isa).upper()
     command = [sys.executable, str(SOURCE / "src/platform/whisper/dev/whisper_reference.py"),
-               "--model", str(checkpoint), "--vad", "--compute-type", compute_type, "--threads",
-               str(args.threads)] + [str(f) for f in files]
-    done = subprocess.run(command, capture_output=True, text=True, env=env,
-                          preexec_fn=pinned(args.cpus))
-    if done.returncode != 0:
-        raise RuntimeError(f"whisper_reference failed: {done.stderr[-2000:]}")
+               "--model", str(checkpoint)] + ([] if args.no_vad else ["--vad"]) + (
+                   ["--pad-like-openai"] if args.fw_pad_like_openai else []) + [
+                   "--compute-type", compute_type, "--threads", str(args.threads)] + [
+                       str(f) for f in files]
+    code, out, err = run_side(command, env, args.cpus)
+    if code != 0:
+        raise RuntimeError(f"whisper_reference failed: {err[-2000:]}")
     import ctranslate2
     import faster_whisper
 
@@ -109,12 +147,12 @@ def run_faster_whisper(args, checkpoint, compute_type, files, env):
     for key, pattern in [("isa", r"Selected ISA: (\S+)"), ("sgemm", r"SGEMM backend: (\S+)"),
                          ("s8", r"GEMM_S8 backend: (\S+)"),
                          ("compute", r"Selected compute type: (\S+)")]:
-        found = re.search(pattern, done.stderr)
+        found = re.search(pattern, err)
         info[key] = found.group(1) if found else "?"
     path = (f"faster-whisper {faster_whisper.__version__} / CTranslate2 {ctranslate2.__version__} "
             f"{info['compute']}: ISA {info['isa']}, SGEMM {info['sgemm']}, int8 GEMM {info['s8']}, "
             f"{args.threads} threads")
-    return path, json_lines(done.stdout)
+    return path, json_lines(out)
 
 
 def groups_of(entries, minimum):
@@ -128,6 +166,11 @@ def groups_of(entries, minimum):
 
 
 def main():
+    import signal
+
+    # Killed, the run ends its sides and removes its scratch folder (a side also ends when
+    # this process dies without cleaning up: see pinned()).
+    signal.signal(signal.SIGTERM, end_children)
     parser = argparse.ArgumentParser(prog="asr-bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", required=True, help="checkpoint folder or REPO[@REVISION]")
     parser.add_argument("--manifest", default=default_manifest())
@@ -146,6 +189,12 @@ def main():
                         help="languages with fewer recordings are grouped as 'other'")
     parser.add_argument("--ct2-isa", help="CT2_FORCE_CPU_ISA for faster-whisper (default: its "
                                           "own choice)")
+    parser.add_argument("--no-vad", action="store_true",
+                        help="no speech detection on either side: every recording whole, so "
+                             "both recognize the same input")
+    parser.add_argument("--fw-pad-like-openai", action="store_true",
+                        help="faster-whisper fills a short window with the log-mel floor as ours "
+                             "does (its own way: zeros)")
     parser.add_argument("--json", help="write every transcript and figure here")
     args = parser.parse_args()
     available = sorted(os.sched_getaffinity(0))
@@ -218,15 +267,19 @@ def main():
                    key=lambda g: -sum(1 for v in group.values() if v == g))
     if "other" in group.values():
         order.append("other")
-    width = 12
+    width = max(12, max(len(s) for s in sides) + 2)
+    detection = ("no speech detection (every recording whole)" if args.no_vad else
+                 "speech detection on (ours: the service's; faster-whisper: vad_filter)")
+    if args.fw_pad_like_openai:
+        detection += "; faster-whisper pads short windows as ours does"
     print(f"asr-bench: {args.model} over {manifest.parent} ({len(entries)} recordings, "
-          f"confidence >= {args.confidence})")
+          f"confidence >= {args.confidence}); {detection}")
     placement = ("the sides ran at once, each on cores of its own" if args.parallel
                  else f"every side in turn, pinned to cores {sorted(args.cpus)}")
     print(f"CPU: {cpu_model()} ({cpu_flags()}); {placement}, {args.threads} threads each (other "
           f"work on the machine may add noise)")
     for side in sides:
-        print(f"  {side:<11} {paths[side]}")
+        print(f"  {side:<{width}} {paths[side]}")
     print(f"{'':<22}" + "".join(f"{s:>{width}}" for s in sides))
     for g in order:
         n = table[sides[0]][g]["n"]

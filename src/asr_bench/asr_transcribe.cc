@@ -34,13 +34,15 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
-    "usage: asr-transcribe [--precision P] [--threads N] [--language CODE] MODEL_FOLDER FILE...\n"
+    "usage: asr-transcribe [--precision P] [--threads N] [--language CODE] [--no-vad]\n"
+    "                      MODEL_FOLDER FILE...\n"
     "Transcribes each FILE as the service's transcription job does (speech detection, chunk\n"
     "packing, recognition options) with one recognizer. Prints JSON lines: per file its text,\n"
     "language, segments (on the recording's timeline), seconds, the wall and CPU time of the\n"
     "whole pipeline (elapsed_seconds, cpu_seconds) and the wall time of recognition alone;\n"
     "last, the engine's set-up.\n"
-    "Precision: auto, f32, bf16 or int8 (default auto). Language: auto (default) or a code.\n";
+    "Precision: auto, f32, bf16 or int8 (default auto). Language: auto (default) or a code.\n"
+    "--no-vad: no speech detection; each file is recognized whole, window after window.\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "asr-transcribe: " << problem << "\n" << kUsage;
@@ -60,7 +62,7 @@ double since(Clock::time_point start) {
 }
 
 json transcribeFile(vocanta::whisper::Recognizer& recognizer, const fs::path& file,
-                    const std::string& language, const fs::path& work) {
+                    const std::string& language, bool detectSpeech, const fs::path& work) {
   json out;
   out["file"] = file.string();
   // The job reads stored parts named part-N.EXT (a decoded copy lands beside them).
@@ -72,13 +74,23 @@ json transcribeFile(vocanta::whisper::Recognizer& recognizer, const fs::path& fi
   const auto started = Clock::now();
   const double cpuBefore = processCpuSeconds();
   const vocanta::SourcePart source = vocanta::readSourcePart(part, 0);
-  const vocanta::PartSpeech speech = vocanta::detectPartSpeech(source);
+  vocanta::PartSpeech speech;
+  if (detectSpeech) {
+    speech = vocanta::detectPartSpeech(source);
+  } else {
+    // The whole recording as speech: recognized as one input, window after window.
+    vocanta::av::SampleReader whole(source.file);
+    speech.fileLength = whole.length();
+    speech.slot = speech.fileLength;
+  }
   const double detected = since(started);
   const std::vector<vocanta::SourceRange> ranges{
       vocanta::placeSourceRange(source.file, 0, speech.slot,
                                 vocanta::av::secondsToSamples(source.offset), speech.fileLength)};
   const std::vector<vocanta::VADChunk> chunks =
-      vocanta::VADSegments::pack(speech.spans, speech.slot);
+      detectSpeech
+          ? vocanta::VADSegments::pack(speech.spans, speech.slot)
+          : std::vector<vocanta::VADChunk>{{speech.slot, {{0, speech.slot, 0, speech.slot}}}};
   const vocanta::whisper::DecodingOptions options =
       vocanta::recognitionOptions(language, recognizer.maxTokenContext());
 
@@ -89,9 +101,12 @@ json transcribeFile(vocanta::whisper::Recognizer& recognizer, const fs::path& fi
   double recognition = 0;
   for (const vocanta::VADChunk& chunk : chunks) {
     const std::vector<float> samples =
-        vocanta::assembleChunk(chunk, ranges, [&reader](size_t, int64_t start, int64_t end) {
-          return reader.read(vocanta::av::kAllChannels, start, end);
-        });
+        detectSpeech
+            ? vocanta::assembleChunk(chunk, ranges,
+                                     [&reader](size_t, int64_t start, int64_t end) {
+                                       return reader.read(vocanta::av::kAllChannels, start, end);
+                                     })
+            : reader.read(vocanta::av::kAllChannels, 0, speech.slot);
     const auto recognizing = Clock::now();
     const auto results = recognizer.transcribe(samples, options, nullptr, nullptr);
     recognition += since(recognizing);
@@ -126,6 +141,7 @@ json transcribeFile(vocanta::whisper::Recognizer& recognizer, const fs::path& fi
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string language = "auto";
+  bool detectSpeech = true;
   int threads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -146,6 +162,8 @@ int main(int argc, char** argv) {
       if (threads < 1) usage("--threads needs a positive number");
     } else if (arg == "--language") {
       language = value();
+    } else if (arg == "--no-vad") {
+      detectSpeech = false;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -167,7 +185,7 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < positional.size(); ++i) {
       json line;
       try {
-        line = transcribeFile(*recognizer, positional[i], language, work.path());
+        line = transcribeFile(*recognizer, positional[i], language, detectSpeech, work.path());
       } catch (const std::exception& e) {
         line = {{"file", positional[i]}, {"error", e.what()}};
       }

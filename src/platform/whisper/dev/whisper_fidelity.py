@@ -29,6 +29,7 @@ from pathlib import Path
 
 import numpy as np
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import ct2_convert  # noqa: E402
@@ -98,6 +99,10 @@ def compare_window(model, features, prompt, ours, margin, options, eot, sample_l
 
 
 def main():
+    import signal
+
+    # Killed, it still ends whisper-windows and removes its scratch folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", required=True, help="checkpoint folder or REPO[@REVISION]")
     parser.add_argument("--bin", default=str(Path(__file__).resolve().parents[4] / "build/bin"))

@@ -12,7 +12,8 @@ Decoding: greedy at temperature 0 with fallback to 0.2 ... 1.0 (compression rati
 average log-probability below -1.0, the no-speech rule at 0.6), no conditioning on earlier
 windows, segment timestamps on, no initial-timestamp limit, generation_config's suppressed
 tokens and no blank suppression, at most 224 tokens a window. --vad turns on faster-whisper's
-own speech detection (vad_filter). Run it with the build's venv:
+own speech detection (vad_filter); --pad-like-openai fills a short window as our engine does.
+Run it with the build's venv:
 
   build/venv/bin/python src/platform/whisper/dev/whisper_reference.py \
       --model openai/whisper-tiny [--vad] [--language en] [--compute-type float32|int8] \
@@ -26,6 +27,9 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import ct2_convert  # noqa: E402
@@ -91,11 +95,34 @@ def load_model(checkpoint, compute_type="float32", threads=2):
     return model, folder
 
 
-def transcribe(model, audio, language=None, vad=False):
+def pad_like_openai(model, samples):
+    """Makes faster-whisper fill a short window as the original Whisper (and our engine) do.
+
+    faster-whisper pads the log-mel of a window shorter than 30 s with 0.0; the original pads
+    the audio with 30 s of silence before the log-mel, so those frames hold the log-mel floor,
+    the input's largest value minus 2. The floor is taken from the whole recording."""
+    import faster_whisper.transcribe as fwt
+
+    floor = float(model.feature_extractor(samples).max()) - 2.0
+    frames = model.feature_extractor.nb_max_frames
+
+    def pad_or_trim(array, length=frames, *, axis=-1):
+        if array.shape[axis] >= length:
+            return array.take(indices=range(length), axis=axis)
+        widths = [(0, 0)] * array.ndim
+        widths[axis] = (0, length - array.shape[axis])
+        return np.pad(array, widths, constant_values=floor)
+
+    fwt.pad_or_trim = pad_or_trim
+
+
+def transcribe(model, audio, language=None, vad=False, openai_padding=False):
     """One file (a path or 16 kHz float samples): the JSON-ready result."""
     from faster_whisper import decode_audio
 
     samples = decode_audio(audio, sampling_rate=16000) if isinstance(audio, (str, Path)) else audio
+    if openai_padding:
+        pad_like_openai(model, samples)
     started = time.perf_counter()
     cpu_started = time.process_time()
     segments, info = model.transcribe(samples, language=language, vad_filter=vad, **DECODING)
@@ -122,13 +149,16 @@ def main():
     parser.add_argument("--language", help="language code (default: detect)")
     parser.add_argument("--compute-type", default="float32", help="float32, int8, ...")
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--pad-like-openai", action="store_true",
+                        help="fill a short last window with the log-mel floor, as the original "
+                             "Whisper and our engine do (faster-whisper: zeros)")
     parser.add_argument("audio", nargs="+")
     args = parser.parse_args()
 
     model, folder = load_model(args.model, args.compute_type, args.threads)
     for path in args.audio:
         result = {"file": path}
-        result.update(transcribe(model, path, args.language, args.vad))
+        result.update(transcribe(model, path, args.language, args.vad, args.pad_like_openai))
         result["compute_type"] = args.compute_type
         result["vad"] = args.vad
         result["ct2_model"] = str(folder)
