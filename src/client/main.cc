@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "client/api_key_command.h"
 #include "client/commands.h"
 #include "client/episodes.h"
 #include "client/session.h"
@@ -28,6 +29,7 @@ constexpr const char* kFooter =
     "  vocanta notes [--json]\n"
     "  vocanta export NOTE [-f FORMAT]... [-o FILE | --output DIR]\n"
     "  vocanta delete NOTE\n"
+    "  vocanta api-key [NAME] | --list | --revoke ID\n"
     "\n"
     "The client talks to the service on 127.0.0.1 (port QUENLO_LOCAL_PORT, default 17863) as\n"
     "the Vocanta page does. When no service answers, it starts the service of its application\n"
@@ -178,6 +180,22 @@ int run(int argc, char** argv) {
       app.add_subcommand("delete", "Delete a note with its recording and transcript.");
   deleteCommand->add_option("NOTE", deleteId, "note id (see vocanta notes)")->required();
 
+  ApiKeyOptions apiKeyOptions;
+  CLI::App* apiKeyCommandLine = app.add_subcommand(
+      "api-key",
+      "Make an API key for the OpenAI-compatible endpoint (printed once), list or revoke keys.");
+  apiKeyCommandLine->add_option("NAME", apiKeyOptions.name, "a name to recognise the key by");
+  auto* listOption = apiKeyCommandLine->add_flag("--list", apiKeyOptions.list, "list the keys");
+  apiKeyCommandLine
+      ->add_option("--revoke", apiKeyOptions.revoke, "revoke the key with this id (see --list)")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return validApiKeyId(value) ? std::string() : std::string("an id that --list shows");
+          },
+          "ID"))
+      ->excludes(listOption);
+  apiKeyCommandLine->add_flag("--json", apiKeyOptions.asJson, "as JSON");
+
   try {
     app.parse(argc, argv);
     if (transcribeCommand->parsed()) {
@@ -254,6 +272,7 @@ int run(int argc, char** argv) {
       return exportNote(session, progress, exportId, formatsOf(exportFormats), file, folder);
     }
     if (deleteCommand->parsed()) return deleteNote(session, progress, deleteId);
+    if (apiKeyCommandLine->parsed()) return apiKeyCommand(session, progress, apiKeyOptions);
   } catch (const Refusal& refusal) {
     progress.end();
     progress.message(std::string("vocanta: ") + refusal.what());

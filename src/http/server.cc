@@ -226,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (*end >= http::kMaxHeaderBytes) throw LocalFailure(400, "Invalid headers");
     http::RequestHead head = http::parseHeaderBlock(text.substr(0, *end));
     const http::Route& route = *http::matchRoute(head.method, head.path).route;
+    errorShape_ = http::errorShape(route);
     std::string origin = server_->credentials.validate(route.access, head.headers);
     if (head.headers.count("transfer-encoding")) {
       throw LocalFailure(400, "Use Content-Length for local transfers");
@@ -359,7 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     data_ = std::string();
     if (request_) request_->body = std::string();
     releaseBuffers();
-    send(errorResponse(error), request_ ? &request_->origin : nullptr);
+    send(errorResponse(error, errorShape_), request_ ? &request_->origin : nullptr);
   }
 
   // ---- Writing -------------------------------------------------------------------------
@@ -550,7 +551,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t bodyReserved_ = 0;    // budget held by the in-memory body until the answer
   int spool_ = -1;
   bool done_ = false;
-  bool answered_ = false;  // the handler's answer arrived
+  bool answered_ = false;                      // the handler's answer arrived
+  ErrorShape errorShape_ = ErrorShape::local;  // of the request's route, once its head is in
   std::stop_source clientGone_;
   int file_ = -1;
   std::unique_ptr<std::array<char, kFilePiece>> piece_;
