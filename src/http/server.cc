@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <cerrno>
@@ -252,10 +253,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (audio) openSpool();
     std::string rest(text.substr(*end + 4));
     rest.append(beyond);
+    if (route.access == http::Access::apiKey && rest.empty() && length_ > 0) {
+      continueIfAsked();
+    }
     data_ = std::string();
     server_->release(server_->headerBytes, headerReserved_);
     headerReserved_ = 0;
     append(rest);
+  }
+
+  // A local program (curl among them) that asks before sending a large body would otherwise
+  // wait a second for this answer. 25 bytes on a fresh connection: one send takes them all, and
+  // should it not, the client sends the body after its own wait.
+  void continueIfAsked() {
+    auto expect = request_->headers.find("expect");
+    if (expect == request_->headers.end()) return;
+    std::string value = expect->second;
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (value != "100-continue") return;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void)!::send(socket_.native_handle(), kContinue.data(), kContinue.size(),
+                  MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   // Buffers bytes of an unfinished head against the listener's budget.
