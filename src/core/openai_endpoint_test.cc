@@ -257,6 +257,37 @@ TEST_F(OpenAIEndpointTest, RefusalsInOpenAIShapeLeaveNothingBehind) {
   EXPECT_EQ(testing::rawExchange(port, testing::buildRequest(port, withKey)).status, 401);
 }
 
+TEST_F(OpenAIEndpointTest, ClientMakesListsAndRevokesKeys) {
+  TempDir home;
+  const std::string environment =
+      "QUENLO_LOCAL_PORT=" + std::to_string(port) + " XDG_CONFIG_HOME=" + home.path().string() +
+      " XDG_STATE_HOME=" + home.path().string() + " VOCANTA_LOCAL_ROOT=" + root.path().string() +
+      " " + std::getenv("VOCANTA_TEST_BIN_DIR") + "/vocanta --no-start api-key ";
+  testing::CommandResult made = testing::runCapturing(environment + "'my editor' 2>/dev/null");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string madeKey = made.output.substr(0, made.output.find('\n'));
+  ASSERT_EQ(madeKey.rfind("vl-", 0), 0u) << made.output;
+  EXPECT_EQ(testing::rawExchange(port, apiRequest(port, "GET", "/v1/models", madeKey)).status, 200);
+
+  testing::CommandResult listed = testing::runCapturing(environment + "--list --json 2>/dev/null");
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  std::string id;
+  for (const json& item : json::parse(listed.output)) {
+    EXPECT_FALSE(item.contains("key"));
+    if (item["name"] == "my editor") id = item["id"];
+  }
+  ASSERT_FALSE(id.empty()) << listed.output;
+  EXPECT_EQ(readFile(root.path() / "api-keys.json").find(madeKey), std::string::npos);
+
+  EXPECT_EQ(testing::runCapturing(environment + "--revoke " + id + " 2>/dev/null").status, 0);
+  EXPECT_EQ(testing::rawExchange(port, apiRequest(port, "GET", "/v1/models", madeKey)).status, 401);
+  // The key of the fixture is still good; a revoked id is not found twice; a bad id is a usage
+  // error.
+  EXPECT_EQ(testing::rawExchange(port, apiRequest(port, "GET", "/v1/models", key)).status, 200);
+  EXPECT_EQ(testing::runCapturing(environment + "--revoke " + id + " 2>/dev/null").status, 1);
+  EXPECT_EQ(testing::runCapturing(environment + "--revoke ../x 2>/dev/null").status, 2);
+}
+
 TEST_F(OpenAIEndpointTest, AnotherAccountsConnectionIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
   const std::string request = apiRequest(port, "GET", "/v1/models", key);

@@ -197,7 +197,8 @@ nlohmann::json modelList() {
 }
 
 std::optional<nlohmann::json> modelEntry(const std::string& name) {
-  for (const auto& entry : modelList()["data"]) {
+  const nlohmann::json list = modelList();
+  for (const auto& entry : list["data"]) {
     if (entry["id"] == name) return entry;
   }
   return std::nullopt;

@@ -38,6 +38,7 @@ client = openai.OpenAI(base_url=BASE, api_key=KEY, max_retries=0, timeout=600)
 # The catalogue, with the alias.
 ids = [model.id for model in client.models.list()]
 check(ids[:1] == ["whisper-1"] and "turbo" in ids and "large-v3" in ids, "models: %r" % ids)
+check(client.models.retrieve("large-v3").id == "large-v3", "one model")
 
 # Every response format through the SDK.
 with open(SPEECH, "rb") as f:
