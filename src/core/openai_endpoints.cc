@@ -93,6 +93,20 @@ av::AssetFacts checkedUpload(const fs::path& file) {
   return facts;
 }
 
+// A comment line now and then while nothing else is sent, so that a client's read timeout
+// does not end a stream whose recognizer is busy with a long stretch. Added to what is pending,
+// never in place of a delta.
+void keepStreamAlive(std::shared_ptr<CoreTimer> timer, std::weak_ptr<EventChannel> channel,
+                     std::chrono::seconds interval) {
+  timer->wait(interval, [timer, channel, interval](std::error_code error) {
+    if (error) return;
+    auto sink = channel.lock();
+    if (!sink || sink->ended()) return;
+    sink->append(": keepalive\n\n");
+    keepStreamAlive(timer, channel, interval);
+  });
+}
+
 LocalResponse rendered(openai::Rendered answer) {
   LocalResponse response;
   response.status = 200;
@@ -321,12 +335,17 @@ LocalResponse LocalCore::apiStream(const std::string& id) {
     }
     if (followed->over) channel->finish();
   };
-  channel->setOnTermination([weak, id, followed] {
+  std::shared_ptr<CoreTimer> keepalive = options_.timers(strand_);
+  channel->setOnTermination([weak, id, followed, keepalive] {
     if (auto core = weak.lock()) {
-      asio::post(core->strand_, [core, id, followed] { core->unwatchNote(id, followed->watch); });
+      asio::post(core->strand_, [core, id, followed, keepalive] {
+        keepalive->cancel();
+        core->unwatchNote(id, followed->watch);
+      });
     }
   });
   followed->watch = watchNote(id, onNote);
+  keepStreamAlive(keepalive, channel, options_.keepaliveInterval);
 
   LocalResponse response;
   response.status = 200;
