@@ -74,6 +74,9 @@ class OpenAIEndpointTest : public ::testing::Test {
     testing::speak(m / "voice.wav",
                    "The river runs along the old town and past the mill. In spring the water "
                    "rises and the meadows turn green.");
+    const std::string mp3 = "ffmpeg -nostdin -loglevel error -y -i " + (m / "voice.wav").string() +
+                            " -c:a libmp3lame -b:a 32k " + (m / "voice.mp3").string();
+    ASSERT_EQ(std::system(mp3.c_str()), 0);
     const fs::path checkpoint = m / "checkpoint";
     whisper::synthetic::writeCheckpoint(checkpoint, whisper::synthetic::tinyConfig(),
                                         whisper::DType::kF16, 5);

@@ -17,6 +17,7 @@
 #include "core/openai_form.h"
 #include "http/multipart.h"
 #include "platform/av/asset.h"
+#include "platform/av/input.h"
 #include "platform/crypto/random.h"
 #include "platform/os/files.h"
 #include "transcription/characters.h"
@@ -58,39 +59,52 @@ std::string titleOf(const std::string& filename) {
   return characterPrefix(clean, limits::kMaxTitleCharacters);
 }
 
-// The extension the part is stored with: the file name's when it is one the service keeps,
-// else a container of the kind the content is (FFmpeg reads by content, not by name).
-std::string partExtension(const std::string& filename, const av::AssetFacts& facts) {
-  size_t dot = filename.find_last_of('.');
-  if (dot != std::string::npos) {
-    std::string extension = filename.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (media_types::isMediaExtension(extension)) return extension;
+// What the uploaded file holds, and the extension its part is stored with.
+struct CheckedUpload {
+  av::AssetFacts facts;
+  std::string extension;
+};
+
+// The extension for a container: the file name's when it names that container, else the
+// container's own (a file sent without its name, or misnamed, is stored as what it is).
+std::string partExtension(const std::string& filename, std::string_view container, bool video) {
+  std::string named;
+  if (size_t dot = filename.find_last_of('.'); dot != std::string::npos) {
+    named = filename.substr(dot + 1);
+    for (char& c : named) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return facts.videoTracks > 0 ? "mp4" : "m4a";
+  if (container == "wav" || container == "mp3" || container == "flac")
+    return std::string(container);
+  // The MP4 family: M4A, MP4 or MOV as named, else by whether it holds pictures.
+  if (named == "m4a" || named == "mp4" || named == "mov") return named;
+  return video ? "mp4" : "m4a";
 }
 
-// What the uploaded file holds; refuses anything but a recording the service can transcribe.
-// Blocking.
-av::AssetFacts checkedUpload(const fs::path& file) {
-  const char* kNotMedia = "The file is not audio or video that the service can read";
+// Refuses anything but a recording the service can transcribe. Blocking.
+CheckedUpload checkedUpload(const fs::path& file, const std::string& filename) {
+  const char* kNotMedia =
+      "The file is not audio or video that the service can read (WAV, MP3, FLAC, M4A, MP4, MOV)";
   std::error_code error;
   if (fs::file_size(file, error) > static_cast<uintmax_t>(limits::kMaxRecordingBytes)) {
     throw ApiFailure(413, "The file is larger than 1 GB", "file", "file_too_large");
   }
-  av::AssetFacts facts;
+  CheckedUpload checked;
   try {
-    facts = av::probeAsset(file);
+    av::InputContextPtr input = av::openInput(file);
+    checked.facts = av::probeAsset(file);
+    checked.extension =
+        partExtension(filename, input->iformat->name, checked.facts.videoTracks > 0);
   } catch (const std::exception&) {
     throw ApiFailure(400, kNotMedia, "file", "invalid_file");
   }
+  const av::AssetFacts& facts = checked.facts;
   if (facts.audioTracks == 0 || !std::isfinite(facts.duration) || facts.duration <= 0) {
     throw ApiFailure(400, kNotMedia, "file", "invalid_file");
   }
   if (facts.duration > limits::kMaxRecordingSeconds) {
     throw ApiFailure(400, "The recording is longer than two hours", "file", "file_too_long");
   }
-  return facts;
+  return checked;
 }
 
 // A comment line now and then while nothing else is sent, so that a client's read timeout
@@ -161,8 +175,9 @@ asio::awaitable<LocalResponse> LocalCore::apiTranscribe(LocalRequest request) {
   }
   const openai::TranscriptionFields fields = openai::readTranscriptionFields(form.fields);
   if (!form.file) throw ApiFailure(400, "The file field is required", "file");
-  auto probing = offload([file = staged.path] { return checkedUpload(file); });
-  const av::AssetFacts facts = co_await std::move(probing);
+  auto probing =
+      offload([file = staged.path, name = form.filename] { return checkedUpload(file, name); });
+  const CheckedUpload checked = co_await std::move(probing);
 
   auto readying = apiModelReady(fields.model, request.clientGone);
   co_await std::move(readying);
@@ -176,7 +191,7 @@ asio::awaitable<LocalResponse> LocalCore::apiTranscribe(LocalRequest request) {
   note.parts = 1;
   note.status = NoteStatus::queued;
   note.progress = 0;
-  const std::string extension = partExtension(form.filename, facts);
+  const std::string& extension = checked.extension;
   note.extensions["0"] = extension;
   const NotePaths paths(options_.root, note.id);
   try {
