@@ -328,16 +328,26 @@ TEST_F(OpenAIEndpointTest, NoteOfAClientThatWentAwayFinishesAndTheNextWaitsBehin
     }));
     gone.close();
   }
-  // A second request while the first may still run: it waits behind it and is answered.
-  testing::HttpResponse second =
-      testing::rawExchange(port,
-                           apiRequest(port, "POST", "/v1/audio/transcriptions", key,
-                                      formBody({{"model", "whisper-1"},
-                                                {"response_format", "text"},
-                                                {"file", voice(), std::string("second.wav")}})),
-                           std::chrono::seconds(300));
+  // A second request while the first may still run: it waits behind it and is answered. Its
+  // file, an MP3 sent with a name that is not of its kind (a Windows path escaped as curl escapes
+  // it, a byte that is not UTF-8), is stored as what it is, titled after the name's last part.
+  const std::string mp3 = readFile(media_->path() / "voice.mp3");
+  testing::HttpResponse second = testing::rawExchange(
+      port,
+      apiRequest(port, "POST", "/v1/audio/transcriptions", key,
+                 formBody({{"model", "whisper-1"},
+                           {"response_format", "text"},
+                           {"file", mp3, std::string("C:\\\\Users\\\\me\\\\second\xff")}})),
+      std::chrono::seconds(300));
   EXPECT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(second.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  bool stored = false;
+  for (const json& item : notes()) {
+    if (item["title"] == "second\uFFFD") {
+      stored = fs::exists(root.path() / item["id"].get<std::string>() / "part-0.mp3");
+    }
+  }
+  EXPECT_TRUE(stored) << notes().dump();
   EXPECT_TRUE(testing::waitUntil(
       [&] {
         json items = notes();

@@ -13,6 +13,7 @@
 #include "base/data_root_files.h"
 #include "base/limits.h"
 #include "base/media_types.h"
+#include "base/text.h"
 #include "core/local_core.h"
 #include "core/openai_form.h"
 #include "http/multipart.h"
@@ -47,14 +48,15 @@ struct StagedFile {
   }
 };
 
-// The note's title: the file's own name, without any folder a sender put before it.
+// The note's title: the file's own name, without any folder a sender put before it, as text
+// (bytes that are not UTF-8 replaced).
 std::string titleOf(const std::string& filename) {
   std::string name = filename.substr(filename.find_last_of("/\\") + 1);
   std::string clean;
   for (unsigned char c : name) {
     if (c >= 0x20 && c != 0x7f) clean.push_back(static_cast<char>(c));
   }
-  clean = trimmedText(clean);
+  clean = trimmedText(text::repairedUtf8(clean));
   if (clean.empty()) return kUntitled;
   return characterPrefix(clean, limits::kMaxTitleCharacters);
 }
