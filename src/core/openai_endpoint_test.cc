@@ -135,6 +135,12 @@ class OpenAIEndpointTest : public ::testing::Test {
 TempDir* OpenAIEndpointTest::media_ = nullptr;
 
 TEST_F(OpenAIEndpointTest, OfficialSdkAndCurlInEveryFormat) {
+  // The tools' environment is made in the build folder that scripts/setup.sh was given (the
+  // sanitizer's build folder has none of its own).
+  if (!fs::exists(VOCANTA_VENV_PYTHON)) {
+    GTEST_SKIP() << "no tools' Python environment at " VOCANTA_VENV_PYTHON
+                    ": run scripts/setup.sh with this build folder";
+  }
   const std::string command = std::string("VOCANTA_API_BASE=http://127.0.0.1:") +
                               std::to_string(port) + "/v1 VOCANTA_API_KEY=" + key +
                               " VOCANTA_SPEECH=" + (media_->path() / "voice.wav").string() +
