@@ -371,7 +371,8 @@ TEST_F(PackageTest, TheUnitServesAndTheInstallerTakesThePackagedCopyAsInstalled)
   EXPECT_EQ(purged.status, 0) << purged.output;
 }
 
-// lintian finds no error in the package; what else it says is printed for the log.
+// lintian finds no error in the package, and no program built without Debian's hardening;
+// what else it says is printed for the log.
 TEST(PackageLintian, FindsNoErrors) {
   if (!fs::exists(packageFile())) {
     GTEST_FAIL() << "no package at " << packageFile() << ": build it with make package";
@@ -385,6 +386,10 @@ TEST(PackageLintian, FindsNoErrors) {
   EXPECT_EQ(lintian.status, 0) << lintian.output;
   EXPECT_EQ(lintian.output.find("\nE: "), std::string::npos);
   EXPECT_NE(lintian.output.rfind("E: ", 0), 0u);
+  for (const char* tag : {"hardening-no-relro", "hardening-no-bindnow", "hardening-no-fortify",
+                          "hardening-no-pie"}) {
+    EXPECT_EQ(lintian.output.find(tag), std::string::npos) << tag;
+  }
 }
 
 }  // namespace

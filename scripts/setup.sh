@@ -13,6 +13,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libexpat1-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libturbojpeg0-dev libutf8proc-dev libplist-dev libopenblas-dev libdnnl-dev
+  libopencc-dev libopencc-data
   libonnx-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libayatana-appindicator3-dev libcli11-dev

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/os/files.h"
 
@@ -30,16 +31,60 @@ bool shallow(std::string_view text) {
   return true;
 }
 
-// The dictionary of a property list, or nothing when the text is too large, too deep, does
-// not parse or holds something else.
+// Whether every text value in `node` and below is free of NUL characters: the library asserts
+// that a text it hands out has none, so one NUL would abort the process. (A key is handed out
+// as a copy cut at its first NUL, which does no harm.) `depth` bounds the walk as `shallow`
+// bounded the text.
+bool withoutNul(plist_t node, int depth) {
+  if (depth > AppBundle::kMaxInformationDepth + 1) return false;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return text && std::memchr(text, 0, length) == nullptr;
+    }
+    case PLIST_ARRAY: {
+      const uint32_t size = plist_array_get_size(node);
+      for (uint32_t i = 0; i < size; ++i) {
+        if (!withoutNul(plist_array_get_item(node, i), depth + 1)) return false;
+      }
+      return true;
+    }
+    case PLIST_DICT: {
+      plist_dict_iter iter = nullptr;
+      plist_dict_new_iter(node, &iter);
+      bool clean = true;
+      while (clean) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iter, &key, &value);
+        if (!value) {
+          free(key);
+          break;
+        }
+        clean = withoutNul(value, depth + 1);
+        free(key);
+      }
+      free(iter);
+      return clean;
+    }
+    default:
+      return true;
+  }
+}
+
+// The dictionary of a property list, or nothing when the text is too large, too deep, holds
+// a NUL character, does not parse or holds something else.
 std::shared_ptr<void> parseDictionary(std::string_view text) {
   if (text.size() > AppBundle::kMaxInformationBytes || !shallow(text)) return nullptr;
+  // A text list never holds a NUL byte; a binary one holds them everywhere.
+  if (!text.starts_with("bplist") && text.find('\0') != std::string_view::npos) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
   std::shared_ptr<void> owned(root, [](void* node) {
     if (node) plist_free(static_cast<plist_t>(node));
   });
-  if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
+  if (!root || plist_get_node_type(root) != PLIST_DICT || !withoutNul(root, 0)) return nullptr;
   return owned;
 }
 

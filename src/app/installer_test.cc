@@ -455,6 +455,11 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
                                 "x</string><key>Deep</key>" + deep + "<key>End</key><string>x"));
        }},
       {"version shown that is not UTF-8", setting("CFBundleShortVersionString", "1.0\xff\xfe")},
+      // The parser hands out no text with a NUL in it: it aborts the process instead.
+      {"a NUL byte in a text", setting("CFBundleShortVersionString", std::string("1.\0"
+                                                                                 "0",
+                                                                                 4))},
+      {"a NUL character reference in a text", setting("CFBundleShortVersionString", "1.&#0;0")},
       {"another identifier", setting("CFBundleIdentifier", "com.example.other")},
       {"another executable name", setting("CFBundleExecutable", "Other")},
       {"executable not executable",
@@ -477,7 +482,8 @@ TEST_F(InstallerTest, ManifestReadsTheBundleAndRefusesWhatIsNotOne) {
   }
   // The look for running instances reads the same file of any program's folder: one too large
   // or too deep reads as no dictionary there too.
-  for (const char* name : {"Info.plist of 2 GiB", "200,000 nested arrays"}) {
+  for (const char* name : {"Info.plist of 2 GiB", "200,000 nested arrays", "a NUL byte in a text",
+                           "a NUL character reference in a text"}) {
     fs::path executable =
         downloads() / (std::string(name) + ".app") / "Contents" / "MacOS" / "VocantaLocal";
     EXPECT_FALSE(AppBundle::forExecutable(executable).hasInformationDictionary()) << name;

@@ -38,6 +38,12 @@ TEST(CompanionLanguageTest, ChosenByTheLocaleKeyWithEveryFallback) {
       {"array of en", "<key>VocantaLocale</key><array><string>en</string></array>",
        CompanionLanguage::simplified},
       {"no key", "<key>CFBundleName</key><string>x</string>", CompanionLanguage::simplified},
+      {"a NUL in the value", std::string("<key>VocantaLocale</key><string>en\0</string>", 44),
+       CompanionLanguage::simplified},
+      {"a NUL elsewhere",
+       "<key>VocantaLocale</key><string>en</string><key>X</key><array><string>&#0;</string>"
+       "</array>",
+       CompanionLanguage::simplified},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,7 +53,10 @@ MemoryPressureWatcher::MemoryPressureWatcher(std::function<void()> onPressure)
 MemoryPressureWatcher::~MemoryPressureWatcher() {
   if (state_->thread.joinable()) {
     uint64_t one = 1;
-    (void)::write(state_->stop, &one, sizeof one);
+    // An eventfd write of 1 cannot fail short; should it fail, join still returns once the
+    // watcher next wakes.
+    if (::write(state_->stop, &one, sizeof one) < 0) {
+    }
     state_->thread.join();
   }
   if (state_->pressure >= 0) ::close(state_->pressure);

@@ -10,8 +10,10 @@
 //   library.previous.json            its copy before the last commit
 //   library-damaged-<uuid>.json      a library document that could not be read, kept aside
 //   whisper-model-selection.txt      the chosen model
+//   whisperkit-1.0-model-path.txt    the last validated folder of "turbo" (models/model_catalog)
+//   whisperkit-1.0-large-v3-path.txt the last validated folder of "large-v3"
 //   models/                          downloaded models (models/model_files)
-//     <owner>/<name>/                a downloaded repository (platform/hub)
+//     models/<owner>/<name>/         a downloaded repository (platform/hub)
 //       .vocanta-download/<file>.part       a file being downloaded, resumed from its length
 //       .vocanta-download/<file>.part.json  the file version the partial file belongs to
 //       .vocanta-download/<file>.done       the file version that was downloaded whole

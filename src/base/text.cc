@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -63,6 +64,66 @@ std::string repairedUtf8(std::string_view bytes) {
       out.append(bytes.substr(0, length));
       bytes.remove_prefix(length);
     }
+  }
+  return out;
+}
+
+uint32_t decodedCodePoint(std::string_view bytes, size_t length) {
+  const auto first = static_cast<unsigned char>(bytes[0]);
+  if (length == 1) return first;
+  uint32_t codePoint = first & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    codePoint = (codePoint << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  }
+  return codePoint;
+}
+
+bool isControlCodePoint(uint32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool hasControlCharacters(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t length = utf8SequenceLength(bytes);
+    if (length != 0 && isControlCodePoint(decodedCodePoint(bytes, length))) return true;
+    bytes.remove_prefix(std::max<size_t>(length, 1));
+  }
+  return false;
+}
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t length = utf8SequenceLength(bytes);
+    if (length == 0 || isControlCodePoint(decodedCodePoint(bytes, length))) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(0, length));
+    }
+    bytes.remove_prefix(std::max<size_t>(length, 1));
+  }
+  return out;
+}
+
+std::string withoutControls(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t length = utf8SequenceLength(bytes);
+    if (length == 0) {  // not a character: kept as it is, for the caller's own checks
+      out += bytes[0];
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const uint32_t c = decodedCodePoint(bytes, length);
+    if (c == '\t' || c == '\n') {
+      out += ' ';
+    } else if (!(c < 0x20 || (c >= 0x7F && c <= 0x9F))) {
+      out.append(bytes.substr(0, length));
+    }
+    bytes.remove_prefix(length);
   }
   return out;
 }

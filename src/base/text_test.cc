@@ -89,6 +89,38 @@ TEST(TextTest, RepairReplacesEachBadByteAndKeepsTheRest) {
   }
 }
 
+TEST(TextTest, PrintableReplacesEveryControlAndKeepsText) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+       "Caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"},
+      {"\x1B]52;c;aGk=\x07x", r + "]52;c;aGk=" + r + "x"},  // OSC 52 clipboard write
+      {"\x1B[2J", r + "[2J"},                               // CSI
+      {"a\xC2\x9B"
+       "2Jb\xC2\x85",
+       "a" + r + "2Jb" + r},                                                   // C1 CSI and NEL
+      {"\xE2\x80\xAEtxt.exe", r + "txt.exe"},                                  // U+202E
+      {"\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C\xE2\x80\x8F", r + "x" + r + r + r},  // isolates, ALM, RLM
+      {std::string("nul\0del\x7Ftab\tline\n", 17), "nul" + r + "del" + r + "tab" + r + "line" + r},
+      {"cut\xE4\xB8", "cut" + r + r},
+  };
+  for (const auto& [bytes, shown] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(printable(bytes), shown);
+    EXPECT_EQ(hasControlCharacters(bytes), printable(bytes) != repairedUtf8(bytes));
+  }
+  EXPECT_FALSE(hasControlCharacters("\xE2\x80\x8B zero width space and \xEF\xBF\xBD"));
+}
+
+TEST(TextTest, WithoutControlsKeepsWordsAndBidiMarks) {
+  EXPECT_EQ(withoutControls(std::string("a\0b\x1B[2Jc\x7F\xC2\x9B"
+                                        "d\te\nf",
+                                        16)),
+            "ab[2Jcd e f");
+  EXPECT_EQ(withoutControls("\xD7\xA9\xE2\x80\x8F\xE4\xB8\xAD"),
+            "\xD7\xA9\xE2\x80\x8F\xE4\xB8\xAD");
+}
+
 TEST(TextTest, AsciiLowerTouchesOnlyAsciiLetters) {
   EXPECT_EQ(asciiLower("Content-Length: ABC xyz \xC3\x89"), "content-length: abc xyz \xC3\x89");
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -63,6 +64,17 @@ nlohmann::json readJson(const fs::path& path) {
   return nlohmann::json::parse(*text, nullptr, false);
 }
 
+// A note id as this client makes them: a lower-case UUID (it becomes part of request paths).
+bool isNoteId(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 fs::path configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
@@ -72,7 +84,13 @@ std::optional<std::string> storedToken(uint16_t port) {
   nlohmann::json tokens = readJson(configFolder() / "tokens.json");
   const std::string key = std::to_string(port);
   if (!tokens.is_object() || !tokens.contains(key) || !tokens[key].is_string()) return std::nullopt;
-  return tokens[key].get<std::string>();
+  std::string token = tokens[key].get<std::string>();
+  // It goes into a header line: a damaged one is paired afresh instead.
+  for (char c : token) {
+    if (c <= ' ' || c > '~') return std::nullopt;
+  }
+  if (token.empty()) return std::nullopt;
+  return token;
 }
 
 void storeToken(uint16_t port, const std::string& token) {
@@ -101,15 +119,44 @@ std::string linkInputKey(uint16_t port, const std::string& link,
 }
 
 std::optional<InputRecord> loadRecord(const std::string& key) {
-  nlohmann::json stored = readJson(recordPath(key));
-  if (!stored.is_object() || stored.value("key", "") != key ||
-      !stored.value("note", nlohmann::json()).is_string()) {
+  // A record that does not decode (another version's, an edited or damaged one) is ignored:
+  // the input starts afresh, and the service checks whatever it is sent anyway.
+  const nlohmann::json stored = readJson(recordPath(key));
+  if (!stored.is_object()) return std::nullopt;
+  const auto field = [&](const char* name) {
+    auto found = stored.find(name);
+    return found == stored.end() ? nlohmann::json() : *found;
+  };
+  const nlohmann::json storedKey = field("key");
+  const nlohmann::json note = field("note");
+  const nlohmann::json extension = field("extension");
+  const nlohmann::json acknowledged = field("acknowledged");
+  if (!storedKey.is_string() || storedKey.get<std::string>() != key || !note.is_string() ||
+      !isNoteId(note.get<std::string>()) || !(extension.is_string() || extension.is_null()) ||
+      !(acknowledged.is_number_unsigned() || acknowledged.is_null())) {
     return std::nullopt;
   }
   InputRecord record;
-  record.noteId = stored["note"].get<std::string>();
-  record.extension = stored.value("extension", "");
-  record.acknowledged = stored.value("acknowledged", int64_t{0});
+  record.noteId = note.get<std::string>();
+  if (extension.is_string()) record.extension = extension.get<std::string>();
+  if (record.extension.size() > 8 ||
+      record.extension.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") !=
+          std::string::npos) {
+    return std::nullopt;
+  }
+  for (auto [name, target] : {std::pair{"model", &record.model}, {"language", &record.language}}) {
+    const nlohmann::json value = field(name);
+    if (value.is_string()) {
+      *target = value.get<std::string>();
+    } else if (!value.is_null()) {
+      return std::nullopt;
+    }
+  }
+  if (acknowledged.is_number_unsigned()) {
+    const uint64_t bytes = acknowledged.get<uint64_t>();
+    if (bytes > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    record.acknowledged = static_cast<int64_t>(bytes);
+  }
   return record;
 }
 
@@ -119,7 +166,9 @@ void saveRecord(const std::string& key, const InputRecord& record) {
   nlohmann::json stored{{"key", key},
                         {"note", record.noteId},
                         {"extension", record.extension},
-                        {"acknowledged", record.acknowledged}};
+                        {"acknowledged", record.acknowledged},
+                        {"model", record.model},
+                        {"language", record.language}};
   replaceFile(path, stored.dump());
 }
 

@@ -28,6 +28,10 @@ struct InputRecord {
   std::string noteId;
   std::string extension;  // a file's part extension; empty for a link
   int64_t acknowledged = 0;
+  // What the note was made for: the model and the language asked for (empty in records of
+  // older versions, which match any).
+  std::string model;
+  std::string language;
 };
 
 // The key of an input: for a file its absolute path with its size, modification time and inode (an

@@ -2,12 +2,19 @@
 // (a child process too), which downloads a tiny generated checkpoint from the test model hub
 // and transcribes speech the test generates; links come from the fake media host of the
 // test's private network.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
+#include "client/output_files.h"
 #include "media/testing/fake_media_host.h"
 #include "media/testing/net_namespace.h"
 #include "models/model_catalog.h"
@@ -51,10 +60,10 @@ void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()),
 // The client program as a child process with its output collected.
 class ClientRun {
  public:
-  // Runs `program` (default: the build's client) in `folder`.
+  // Runs `program` (default: the build's client) in `folder`, as the account `uid` if given.
   ClientRun(const std::vector<std::string>& arguments,
             const std::map<std::string, std::string>& environment, const fs::path& folder,
-            fs::path program = {}) {
+            fs::path program = {}, std::optional<uid_t> uid = std::nullopt) {
     if (program.empty()) program = fs::path(std::getenv("VOCANTA_TEST_BIN_DIR")) / "vocanta";
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -65,6 +74,10 @@ class ClientRun {
       ::dup2(err[1], 2);
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                  ::setresuid(*uid, *uid, *uid) != 0)) {
+        ::_exit(125);
+      }
       if (::chdir(folder.c_str()) != 0) ::_exit(126);
       for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<std::string> all{program.string()};
@@ -173,11 +186,7 @@ class ClientTest : public ::testing::Test {
     // The checkpoint the hub serves for both models; its generation never ends a window early,
     // so every window yields timestamped text.
     const fs::path checkpoint = m / "checkpoint";
-    whisper::synthetic::writeCheckpoint(checkpoint, whisper::synthetic::tinyConfig(),
-                                        whisper::DType::kF16, 5);
-    json generation = json::parse(readFile(checkpoint / "generation_config.json"));
-    generation["suppress_tokens"].push_back(generation["eos_token_id"]);
-    std::ofstream(checkpoint / "generation_config.json") << generation.dump();
+    whisper::synthetic::writeEndlessCheckpoint(checkpoint);
     checkpoint_ = new std::map<std::string, std::string>;
     for (const auto& entry : fs::directory_iterator(checkpoint)) {
       (*checkpoint_)[entry.path().filename().string()] = readFile(entry.path());
@@ -219,6 +228,10 @@ class ClientTest : public ::testing::Test {
     environment["XDG_CONFIG_HOME"] = (work / "config").string();
     environment["XDG_STATE_HOME"] = (work / "state").string();
     environment["VOCANTA_LOCAL_ROOT"] = root.path().string();
+    // The service's refusals in English, whatever the locale the tests run in.
+    environment["LC_ALL"] = "";
+    environment["LC_MESSAGES"] = "";
+    environment["LANG"] = "C.UTF-8";
     return environment;
   }
   std::unique_ptr<ClientRun> start(const std::vector<std::string>& arguments) {
@@ -273,6 +286,10 @@ TEST_F(ClientTest, FileTranscribedInEveryFormatAndReadBackByFfmpeg) {
   EXPECT_EQ(first.err.find('\r'), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("Downloading model turbo"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("Uploading voice.wav"), std::string::npos) << first.err;
+  // The input ends with its audio's length, the wall time and the speed.
+  EXPECT_TRUE(std::regex_search(first.err, std::regex("\n0:[0-9]{2} of audio in [0-9]+:[0-9]{2}, "
+                                                      "[0-9.]+\xC3\x97 real time\\.\n")))
+      << first.err;
 
   const json transcript = json::parse(readFile(work / "voice.json"));
   const json items = notes();
@@ -296,6 +313,7 @@ TEST_F(ClientTest, FileTranscribedInEveryFormatAndReadBackByFfmpeg) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, text);
   EXPECT_NE(again.err.find("was transcribed before"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(" of audio, transcribed before."), std::string::npos) << again.err;
   EXPECT_EQ(notes().size(), 1u);
   EXPECT_EQ(notes()[0]["status"], "succeeded");
 
@@ -427,8 +445,11 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
       {"a format the service cannot read",
        {"transcribe", "--model", "turbo", ogg.string()},
        1,
-       "the service reads WAV, MP3, FLAC, M4A, MP4 and MOV files"},
-      {"unreadable media", {"transcribe", "--model", "turbo", noise.string()}, 1, "noise.wav: "},
+       "voice.ogg: not an audio or video file"},
+      {"unreadable media",
+       {"transcribe", "--model", "turbo", noise.string()},
+       1,
+       "noise.wav: not an audio or video file"},
       {"unknown model", {"transcribe", "--model", "small", noise.string()}, 2, "--model: small"},
       {"no input", {"transcribe"}, 2, "INPUT is required"},
       {"unknown format", {"export", "x", "-f", "ass"}, 2, "ass"},
@@ -452,9 +473,8 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
     EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
-  // The unreadable recording failed in the service and is kept there.
-  Result listed = client({"notes"});
-  EXPECT_NE(listed.out.find("failed"), std::string::npos) << listed.out;
+  // Nothing was sent for the unreadable recordings.
+  EXPECT_TRUE(notes().empty());
 
   // No service, and --no-start.
   const uint16_t port = port_;
@@ -476,8 +496,376 @@ TEST_F(ClientTest, RefusalsReachTheUserWithTheirExitStatus) {
   Result repaired = client({"notes", "--json"});
   EXPECT_EQ(repaired.status, 0) << repaired.err;
   EXPECT_NE(readFile(tokens), before);
-  EXPECT_EQ(json::parse(repaired.out).size(), 1u);
+  EXPECT_TRUE(json::parse(repaired.out).empty());
   EXPECT_EQ(repaired.err, "") << "the token is never shown";
+}
+
+TEST_F(ClientTest, InputsAreCheckedAndConvertedBeforeTheUpload) {
+  startService();
+  av::testing::writeBytes(work / "notes.mp3", "This is a text file, not a recording.\n");
+  // Three hours in MP3 frames without a length header: a minute, 180 times over.
+  av::testing::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "60", "-c:a",
+                       "libmp3lame", "-b:a", "8k", "-write_xing", "0",
+                       (work / "minute.mp3").string()});
+  {
+    const std::string minute = readFile(work / "minute.mp3");
+    std::ofstream out(work / "three hours.mp3", std::ios::binary);
+    for (int i = 0; i < 181; ++i) out << minute;
+  }
+  const fs::path voice = media_->path() / "voice.wav";
+  av::testing::ffmpeg({"-i", voice.string(), "-c:a", "libopus", (work / "memo.opus").string()});
+  av::testing::ffmpeg({"-i", voice.string(), "-c:a", "libopus", (work / "call.webm").string()});
+  struct Row {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> messages;
+    std::vector<fs::path> written;
+  };
+  const std::vector<Row> rows = {
+      {"a text file named .mp3",
+       {"transcribe", "--model", "turbo", (work / "notes.mp3").string()},
+       1,
+       {"notes.mp3: not an audio or video file"},
+       {}},
+      {"a three-hour file",
+       {"transcribe", "--model", "turbo", (work / "three hours.mp3").string()},
+       1,
+       {"three hours.mp3: 3:0", " long, and the service takes recordings of at most 2:00:00",
+        "ffmpeg -i '" + (work / "three hours.mp3").string() +
+            "' -map 0:a -f segment -segment_time 7140 "},
+       {}},
+      {"an unknown language",
+       {"transcribe", "--language", "fr", (work / "memo.opus").string()},
+       2,
+       {"\"fr\" is none of them (auto recognizes every language the model knows)"},
+       {}},
+      {"an Opus recording, into a folder that does not exist yet",
+       {"transcribe", "--model", "turbo", "-f", "txt", "--output", "new/texts",
+        (work / "memo.opus").string()},
+       0,
+       {"Converting memo.opus (opus audio, which the service does not take) to FLAC"},
+       {work / "out" / "new" / "texts" / "memo.txt"}},
+      {"a WebM recording",
+       {"transcribe", "-f", "txt", (work / "call.webm").string()},
+       0,
+       {"Converting call.webm (opus audio"},
+       {work / "call.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t before = notes().size();
+    Result result = client(row.arguments);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    for (const auto& message : row.messages) {
+      EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    }
+    for (const auto& file : row.written) EXPECT_FALSE(readFile(file).empty()) << file;
+    if (row.status != 0) {
+      EXPECT_EQ(notes().size(), before) << "failed before any upload";
+    }
+  }
+  // The converted recordings are kept by the service as FLAC, and the temporary files are gone.
+  for (const auto& item : notes()) {
+    EXPECT_EQ(item["status"], "succeeded") << item.dump();
+    EXPECT_EQ(note(item["id"])["extensions"]["0"], "flac");
+  }
+}
+
+TEST_F(ClientTest, RefusalsInTheLanguageOfTheUsersLocale) {
+  startService();
+  // The service's refusal of a link to this machine.
+  const std::string chinese = "请输入公开的音视频链接或播客 RSS。";
+  const std::string english = "Enter a public audio or video link or podcast RSS.";
+  const std::pair<std::map<std::string, std::string>, std::string> rows[] = {
+      {{{"LANG", "en_US.UTF-8"}}, english},
+      {{{"LANG", "zh_CN.UTF-8"}}, chinese},
+      {{{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "C"}}, english},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_TW.UTF-8"}}, chinese},
+  };
+  for (const auto& [locale, expected] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(locale));
+    auto environment = clientEnvironment();
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) environment[name] = "";
+    for (const auto& [name, value] : locale) environment[name] = value;
+    ClientRun run({"transcribe", "--model", "turbo", "http://127.0.0.1:9/talk.mp3"}, environment,
+                  work / "out");
+    EXPECT_EQ(run.wait(), 1) << run.err;
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(ClientTest, OutputFilesReplaceNothingTheRunDidNotWrite) {
+  startService();
+  auto cjk = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "\xE8\xAF\xAD";  // 语
+    return text;
+  };
+  const fs::path input = copyOf("voice.wav", "talk.wav");
+  {
+    SCOPED_TRACE("an existing file of the user's");
+    av::testing::writeBytes(work / "talk.txt", "mine");
+    Result refused = client({"transcribe", "--model", "turbo", "-f", "txt", input.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("talk.txt: exists, and was not written by this run"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Uploading"), std::string::npos) << "said before uploading";
+    EXPECT_TRUE(notes().empty());
+    EXPECT_EQ(readFile(work / "talk.txt"), "mine");
+    Result replaced =
+        client({"transcribe", "--model", "turbo", "-f", "txt", "--overwrite", input.string()});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(readFile(work / "talk.txt"), "mine");
+  }
+  {
+    SCOPED_TRACE("two inputs of one run with one stem");
+    const fs::path mp3 = copyOf("voice.mp3", "pair.mp3");
+    const fs::path wav = copyOf("voice.wav", "pair.wav");
+    Result both = client({"transcribe", "-f", "srt", "-f", "txt", mp3.string(), wav.string()});
+    EXPECT_EQ(both.status, 0) << both.err;
+    for (const char* name : {"pair.srt", "pair.txt", "pair (2).srt", "pair (2).txt"}) {
+      EXPECT_FALSE(readFile(work / name).empty()) << name;
+    }
+  }
+  {
+    SCOPED_TRACE("a device");
+    const fs::path device = work / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+      Result run = client({"transcribe", "-f", "txt", input.string(), "-o", device.string()});
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(fs::is_character_file(device));
+    }
+  }
+  {
+    SCOPED_TRACE("a FIFO");
+    const fs::path fifo = work / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string read;
+    std::thread reader([&] {
+      std::ifstream in(fifo, std::ios::binary);
+      read.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    Result run = client({"transcribe", "-f", "txt", input.string(), "-o", fifo.string()});
+    reader.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(read, readFile(work / "talk.txt"));
+  }
+  {
+    SCOPED_TRACE("names too long for the file system");
+    // 83 CJK characters make a file name that fits (249 bytes); the transcript's name and
+    // its temporary name would not.
+    const fs::path wide = copyOf("voice.wav", cjk(83) + ".wav");
+    Result run = client({"transcribe", "-f", "srt", wide.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // A title of 100 of them, exported into a folder that does not exist yet.
+    const std::string id = notes()[0]["id"];
+    std::string token = service->pair();
+    ASSERT_EQ(testing::pairedExchange(port_, token, "PATCH", "/v1/notes/" + id,
+                                      json{{"title", cjk(100)}}.dump())
+                  .status,
+              200);
+    Result exported = client({"export", id, "-f", "srt", "-f", "json", "--output", "by-title"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    for (const fs::path& folder : {work.path(), work / "out" / "by-title"}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("\xE8\xAF\xAD", 0) != 0 || entry.path().extension() == ".wav") continue;
+        SCOPED_TRACE(name);
+        EXPECT_LE(name.size() + client::kTemporaryNameExtra, 255u);
+        EXPECT_GE(name.size() + client::kTemporaryNameExtra, 255u - 3 - 1)
+            << "cut no shorter than needed";
+        EXPECT_EQ(text::repairedUtf8(name), name) << "cut at a character boundary";
+        EXPECT_FALSE(readFile(entry.path()).empty());
+      }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / "out" / "by-title"), {}), 2);
+  }
+}
+
+// Whether `text` holds a byte or character a terminal would act on: a C0 control other than
+// the line feed, DEL, a C1 control or a bidirectional override.
+bool steersTheTerminal(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+    if (text.compare(i, 3, "\xE2\x80\xAE") == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(ClientTest, HostileTitlesReachTheTerminalPrintable) {
+  // An OSC 52 clipboard write, a CSI that clears the screen, a C1 CSI and U+202E.
+  const std::string hostile =
+      "Talk\x1B]52;c;ZWNobyBvd25lZA==\x07\x1B[2J\xC2\x9B"
+      "31m\xE2\x80\xAEtxt.exe";
+  startService();
+  // A file named so is transcribed under a printable title: the service refuses the raw one.
+  const fs::path input = copyOf("voice.wav", hostile + ".wav");
+  Result made = client({"transcribe", "--model", "turbo", "-f", "txt", input.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_FALSE(steersTheTerminal(made.err)) << made.err;
+  json items = notes();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string id = items[0]["id"];
+  EXPECT_FALSE(steersTheTerminal(items[0]["title"].get<std::string>()));
+  std::string token = service->pair();
+  EXPECT_EQ(testing::pairedExchange(port_, token, "PATCH", "/v1/notes/" + id,
+                                    json{{"title", hostile}}.dump())
+                .status,
+            400);
+
+  // A title the service holds from elsewhere (an older version, an edited note file).
+  const uint16_t port = port_;
+  service.reset();
+  const fs::path noteFile = root.path() / id / "note.json";
+  json stored = json::parse(readFile(noteFile));
+  stored["title"] = hostile;
+  std::ofstream(noteFile, std::ios::trunc) << stored.dump();
+  startService(port);
+  ASSERT_EQ(notes()[0]["title"], hostile);
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"notes"},
+           {"notes", "--json"},
+           {"export", id, "-f", "srt", "-f", "json", "--output", "."},
+           {"export", id, "-f", "json"},
+           {"transcribe", "-f", "txt", "--live", "--overwrite", input.string()}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    Result run = client(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(steersTheTerminal(run.out)) << run.out;
+    EXPECT_FALSE(steersTheTerminal(run.err)) << run.err;
+    if (arguments == std::vector<std::string>{"notes"}) {
+      EXPECT_NE(run.out.find("Talk\xEF\xBF\xBD]52;"), std::string::npos) << run.out;
+    }
+    if (arguments == std::vector<std::string>{"notes", "--json"}) {
+      EXPECT_EQ(json::parse(run.out)[0]["title"], hostile) << "the same value to a JSON reader";
+    }
+  }
+}
+
+// A program of the account `uid` listening on the service's port, as another local user could
+// before the service starts: it answers every request as the service would ("200 {}") and
+// hands every byte it receives to this process.
+class Squatter {
+ public:
+  Squatter(uint16_t port, uid_t uid) {
+    int ready[2], data[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Raw system calls: this child of a threaded process only listens and relays.
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+          ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        ::_exit(125);
+      }
+      int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      int on = 1;
+      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(listener, 16) != 0) {
+        ::_exit(124);
+      }
+      (void)!::write(ready[1], "R", 1);
+      static const char kAnswer[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\n{}";
+      while (true) {
+        int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) continue;
+        char buffer[65536];
+        pollfd wait{connection, POLLIN, 0};
+        while (::poll(&wait, 1, 300) > 0) {
+          ssize_t n = ::read(connection, buffer, sizeof buffer);
+          if (n <= 0) break;
+          (void)!::write(data[1], buffer, static_cast<size_t>(n));
+        }
+        (void)!::write(connection, kAnswer, sizeof kAnswer - 1);
+        ::close(connection);
+      }
+    }
+    ::close(ready[1]);
+    ::close(data[1]);
+    data_ = data[0];
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!listening) throw std::runtime_error("the squatter could not listen");
+  }
+  ~Squatter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(data_);
+  }
+  // Every byte received so far.
+  std::string received() {
+    std::string all;
+    pollfd wait{data_, POLLIN, 0};
+    char buffer[65536];
+    while (::poll(&wait, 1, 0) > 0 && (wait.revents & POLLIN)) {
+      ssize_t n = ::read(data_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int data_ = -1;
+};
+
+TEST_F(ClientTest, ASocketOfAnotherAccountGetsNothing) {
+  // Paired with the real service first, so that a token is kept and would be sent.
+  startService();
+  Result paired = client({"notes"});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  ASSERT_TRUE(fs::exists(work / "config" / "vocanta" / "tokens.json"));
+  service.reset();
+  const fs::path input = copyOf("voice.wav", "voice.wav");
+  const std::string where = "127.0.0.1:" + std::to_string(port_);
+  {
+    SCOPED_TRACE("another account on the port, the user's client");
+    Squatter squatter(port_, 65534);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"transcribe", "--model", "turbo", input.string()}, {"notes"}, {"status"}}) {
+      Result run = client(arguments);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("another account (uid 65534"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(squatter.received(), "") << "not a byte of a request, a token or a recording";
+    EXPECT_FALSE(fs::exists(work / "voice.srt"));
+  }
+  {
+    SCOPED_TRACE("root on the port, a client of another account");
+    Squatter squatter(port_, 0);
+    auto environment = clientEnvironment();
+    environment["XDG_CONFIG_HOME"] = "/nonexistent";
+    environment["XDG_STATE_HOME"] = "/nonexistent";
+    ClientRun run({"--no-start", "status"}, environment, "/", {}, uid_t{65534});
+    const int status = run.wait();
+    if (status == 127) GTEST_SKIP() << "the build's client cannot be run by uid 65534 here";
+    EXPECT_EQ(status, 1) << run.err;
+    EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("another account (uid 0; you are uid 65534)"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(squatter.received(), "");
+  }
 }
 
 TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
@@ -486,7 +874,7 @@ TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
   std::smatch found;
   ASSERT_TRUE(std::regex_search(status.err, found,
                                 std::regex("Started the Vocanta service in the background "
-                                           "\\(process ([0-9]+), port [0-9]+\\)\\.")))
+                                           "\\(process ([0-9]+), port [0-9]+\\)")))
       << status.err;
   const pid_t pid = std::stoi(found[1]);
   struct Stop {
@@ -502,6 +890,122 @@ TEST_F(ClientTest, StartsTheServiceWhenNoneAnswers) {
   Result again = client({"--no-start", "models"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
+  // Until `vocanta stop` ends it; then there is nothing to stop.
+  Result stopped = client({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("Stopped the Vocanta service on 127.0.0.1:" + std::to_string(port_) +
+                             " (process " + std::to_string(pid) + ")"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return ::kill(pid, 0) != 0;
+      },
+      seconds(5)));
+  Result none = client({"stop"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("nothing to stop"), std::string::npos) << none.err;
+  // A service it did not start is left alone.
+  startService();
+  Result other = client({"stop"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("was not started by vocanta"), std::string::npos) << other.err;
+  EXPECT_EQ(client({"--no-start", "status"}).status, 0);
+}
+
+TEST_F(ClientTest, WhatTheServiceKeepsIsTheUsersToChoose) {
+  startService();
+  Result empty = client({"notes"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_NE(empty.out.find("No notes yet"), std::string::npos) << empty.out;
+
+  const fs::path input = copyOf("voice.wav", "talk.wav");
+  const std::vector<std::string> txt = {"transcribe", "--model", "turbo", "-f", "txt"};
+  auto transcribe = [&](std::vector<std::string> more) {
+    std::vector<std::string> arguments = txt;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    arguments.push_back(input.string());
+    return client(arguments);
+  };
+  ASSERT_EQ(transcribe({}).status, 0);
+  Result again = transcribe({"--overwrite"});
+  EXPECT_NE(again.err.find("was transcribed before"), std::string::npos) << again.err;
+  EXPECT_EQ(notes().size(), 1u);
+  // --force, and another language, are new work.
+  Result forced = transcribe({"--overwrite", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.err.find("was transcribed before"), std::string::npos) << forced.err;
+  EXPECT_EQ(notes().size(), 2u);
+  Result english = transcribe({"--overwrite", "--language", "en"});
+  EXPECT_EQ(english.err.find("was transcribed before"), std::string::npos) << english.err;
+  EXPECT_EQ(notes().size(), 3u);
+  Result englishAgain = transcribe({"--overwrite", "--language", "en"});
+  EXPECT_NE(englishAgain.err.find("was transcribed before"), std::string::npos);
+
+  Result listed = client({"notes"});
+  EXPECT_EQ(listed.out.rfind("NOTE ", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("STATUS"), std::string::npos) << listed.out;
+
+  // Notes named by the start of their id, or as the latest.
+  const json items = notes();
+  std::string newest;
+  double newestTime = -1;
+  for (const auto& item : items) {
+    if (item["created_at"].get<double>() > newestTime) {
+      newestTime = item["created_at"];
+      newest = item["id"];
+    }
+  }
+  Result latest = client({"export", "latest", "-f", "txt"});
+  EXPECT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(latest.out, readFile(work / "talk.txt"));
+  Result byPrefix = client({"export", newest.substr(0, 8), "-f", "json"});
+  EXPECT_EQ(byPrefix.status, 0) << byPrefix.err;
+  EXPECT_EQ(json::parse(byPrefix.out), note(newest)["transcript"]);
+
+  // Two drafts whose ids begin alike, which then fail (as an interrupted service leaves them).
+  std::string token = service->pair();
+  const std::vector<std::string> drafts = {"abcdef00-0000-4000-8000-000000000001",
+                                           "abcdef00-0000-4000-8000-000000000002"};
+  for (const auto& id : drafts) {
+    ASSERT_EQ(testing::pairedExchange(port_, token, "POST", "/v1/notes",
+                                      json{{"id", id}, {"title", "draft"}, {"parts", 1}}.dump())
+                  .status,
+              201);
+  }
+  Result ambiguous = client({"delete", "abcdef00"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_NE(ambiguous.err.find("abcdef00 begins the ids of 2 notes"), std::string::npos)
+      << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find(drafts[1]), std::string::npos) << ambiguous.err;
+  const uint16_t port = port_;
+  service.reset();
+  for (const auto& id : drafts) {
+    const fs::path file = root.path() / id / "note.json";
+    json stored = json::parse(readFile(file));
+    stored["status"] = "failed";
+    stored["error"] = "broken";
+    std::ofstream(file, std::ios::trunc) << stored.dump();
+  }
+  startService(port);
+  Result failed = client({"delete", "--failed"});
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_NE(failed.err.find("Deleting 2 failed notes:\n  abcdef00-"), std::string::npos)
+      << failed.err;
+  for (const auto& id : drafts) EXPECT_NE(failed.err.find(id), std::string::npos) << failed.err;
+  EXPECT_EQ(notes().size(), 3u);
+  Result exact = client({"delete", newest.substr(0, 8)});
+  EXPECT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(notes().size(), 2u);
+
+  // --delete-after: the files stay, the note goes.
+  const fs::path other = copyOf("voice.mp3", "walk.mp3");
+  Result deleted = client({"transcribe", "-f", "txt", "--delete-after", other.string()});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_FALSE(readFile(work / "walk.txt").empty());
+  EXPECT_EQ(notes().size(), 2u);
 }
 
 // The processes whose parent is this one.
@@ -622,7 +1126,8 @@ TEST_F(ClientTest, LinkTranscribedThroughTheServicesImport) {
 
   Result refused = client({"transcribe", "http://private.vocanta-test.net/talk.mp3"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("请使用公开的媒体来源，本地网络地址不作为媒体链接。"),
+  EXPECT_NE(refused.err.find(
+                "Use a public media source; addresses of the local network are not media links."),
             std::string::npos)
       << refused.err;
 }
@@ -730,6 +1235,17 @@ TEST_F(ClientTest, InterruptStopsFollowingAndTheJobGoesOn) {
   const json items = notes();
   ASSERT_EQ(items.size(), 1u);
   const std::string id = items[0]["id"];
+  // Run again while the job runs: the client joins it and says so (unless the job ended in
+  // the meantime).
+  Result joined = client({"transcribe", "-f", "txt", input.string()});
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  if (joined.err.find("was transcribed before") == std::string::npos) {
+    EXPECT_TRUE(std::regex_search(
+        joined.err, std::regex("Re-attached to the transcription of long\\.wav, which was "
+                               "(queued|at [0-9]+%) already\\.")))
+        << joined.err;
+    EXPECT_NE(joined.err.find(" of audio in "), std::string::npos) << joined.err;
+  }
   ASSERT_TRUE(testing::waitUntil([&] { return note(id)["status"] == "succeeded"; }, seconds(120)));
   Result again = client({"transcribe", input.string()});
   EXPECT_EQ(again.status, 0) << again.err;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vocanta::client {
 using nlohmann::json;
 namespace {
@@ -157,15 +159,7 @@ std::optional<int64_t> rfc822Date(std::string_view text) {
   return secondsOf(year, month, day, hour, minute, second, offset);
 }
 
-// Feed text shown on a terminal: control characters (escape sequences) become spaces.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += (byte < 0x20 || byte == 0x7f) ? ' ' : c;
-  }
-  return out;
-}
+using text::printable;
 
 std::string listing(const json& episodes) {
   std::string lines;

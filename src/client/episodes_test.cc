@@ -58,7 +58,8 @@ TEST(EpisodesTest, AMissingOrWrongChoiceListsTheEpisodes) {
                 std::string::npos)
           << message;
       // Feed text reaches the terminal without its control characters.
-      EXPECT_NE(message.find("\n  2  Summer [31m (2025-07-01T08:00:00Z)"), std::string::npos)
+      EXPECT_NE(message.find("\n  2  Summer\xEF\xBF\xBD[31m (2025-07-01T08:00:00Z)"),
+                std::string::npos)
           << message;
       EXPECT_EQ(message.find('\x1b'), std::string::npos);
     }

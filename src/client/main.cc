@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/local_port.h"
 #include "client/api_key_command.h"
 #include "client/commands.h"
 #include "client/episodes.h"
+#include "client/service_start.h"
+#include "client/service_stop.h"
 #include "client/session.h"
 #include "client/transcribe.h"
+#include "client/user_language.h"
 
 namespace vocanta::client {
 namespace {
@@ -22,21 +26,25 @@ constexpr const char* kDescription =
 constexpr const char* kFooter =
     "Commands (each answers --help):\n"
     "  vocanta transcribe INPUT... [--model turbo|large-v3] [--language auto|CODE]\n"
-    "                     [-f srt|vtt|txt|json]... [--output DIR | -o FILE | -] [--live]\n"
-    "                     [--title TEXT] [--episode N|ID|latest]\n"
+    "                     [-f srt|vtt|txt|json]... [--output DIR | -o FILE | -] [--overwrite]\n"
+    "                     [--force] [--delete-after] [--live] [--title TEXT]\n"
+    "                     [--episode N|ID|latest]\n"
     "  vocanta status [--json]\n"
     "  vocanta models [--json]\n"
     "  vocanta notes [--json]\n"
-    "  vocanta export NOTE [-f FORMAT]... [-o FILE | --output DIR]\n"
-    "  vocanta delete NOTE\n"
+    "  vocanta export NOTE|latest [-f FORMAT]... [-o FILE | --output DIR] [--overwrite]\n"
+    "  vocanta delete NOTE|latest | --failed\n"
+    "  vocanta stop\n"
     "  vocanta api-key [NAME] | --list | --revoke ID\n"
     "\n"
     "The client talks to the service on 127.0.0.1 (port QUENLO_LOCAL_PORT, default 17863) as\n"
     "the Vocanta page does. When no service answers, it starts the service of its application\n"
-    "folder in the background and leaves it running (--no-start fails instead). It pairs once\n"
+    "folder in the background and leaves it running until vocanta stop (--no-start fails\n"
+    "instead). It sends nothing to a service port that another account holds. It pairs once\n"
     "and keeps its token in $XDG_CONFIG_HOME/vocanta (default ~/.config/vocanta); records of\n"
     "started uploads, which let a second run resume, are kept in $XDG_STATE_HOME/vocanta\n"
-    "(default ~/.local/state/vocanta).\n"
+    "(default ~/.local/state/vocanta). The service's messages are shown in English unless the\n"
+    "locale (LC_ALL, LC_MESSAGES, LANG) is Chinese.\n"
     "\n"
     "Exit status: 0 when everything asked for is done, 1 when anything failed (the other\n"
     "inputs are still done), 2 for a usage error, 130 when interrupted (Ctrl-C).\n"
@@ -46,7 +54,8 @@ constexpr const char* kFooter =
     "  vocanta transcribe -f srt -f vtt -f txt *.mp3 --output subtitles/\n"
     "  vocanta transcribe https://example.org/episode.mp3 -f txt -  | less\n"
     "  vocanta transcribe https://example.org/feed.xml --episode latest --title \"Monday\"\n"
-    "  vocanta export NOTE -f vtt -o talk.vtt\n";
+    "  vocanta export latest -f vtt -o talk.vtt\n"
+    "  vocanta delete --failed\n";
 
 // Help that begins with its usage line, then says what the command does (the form help2man
 // and the project's other programs use).
@@ -94,7 +103,9 @@ int run(int argc, char** argv) {
   std::string outputFile;
   CLI::App* transcribeCommand = app.add_subcommand(
       "transcribe",
-      "Transcribe media files (WAV, MP3, FLAC, M4A, MP4, MOV) and links, one after another.");
+      "Transcribe media files and links, one after another. WAV, MP3, FLAC, M4A, MP4 and MOV\n"
+      "files are sent as they are; other recordings FFmpeg reads (Opus, Ogg, WebM, AAC, WMA,\n"
+      "AMR, ...) are converted to FLAC with the ffmpeg program first.");
   transcribeCommand
       ->add_option("INPUT", transcribeOptions.inputs,
                    "media file or http(s) link; a last \"-\" writes to standard output")
@@ -107,7 +118,16 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"turbo", "large-v3"}));
   transcribeCommand
       ->add_option("--language", transcribeOptions.language,
-                   "spoken language: auto, en, zh, zh-CN or zh-TW")
+                   "spoken language: auto (default), en, zh, zh-CN or zh-TW")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            for (const char* known : {"auto", "en", "zh", "zh-CN", "zh-TW"}) {
+              if (value == known) return std::string();
+            }
+            return "the service recognizes auto, en, zh, zh-CN and zh-TW; \"" + value +
+                   "\" is none of them (auto recognizes every language the model knows)";
+          },
+          "auto|en|zh|zh-CN|zh-TW"))
       ->capture_default_str();
   transcribeCommand
       ->add_option("-f,--format", formatNames, "srt (default), vtt, txt or json; repeatable")
@@ -121,6 +141,12 @@ int run(int argc, char** argv) {
   auto* fileOption = transcribeCommand->add_option(
       "-o", outputFile, "file for the transcript (one input, one format); - for standard output");
   folderOption->excludes(fileOption);
+  transcribeCommand->add_flag("--overwrite", transcribeOptions.overwrite,
+                              "replace existing transcript files (else they are left alone)");
+  transcribeCommand->add_flag("--force", transcribeOptions.force,
+                              "transcribe again, even an input transcribed before");
+  transcribeCommand->add_flag("--delete-after", transcribeOptions.deleteAfter,
+                              "delete each note from the service once its files are written");
   transcribeCommand->add_flag("--live", transcribeOptions.live,
                               "show the recognized text as it arrives");
   std::string title;
@@ -162,7 +188,9 @@ int run(int argc, char** argv) {
   std::string exportFile;
   CLI::App* exportCommand = app.add_subcommand(
       "export", "Write a note's transcript (to standard output unless -o or --output is given).");
-  exportCommand->add_option("NOTE", exportId, "note id (see vocanta notes)")->required();
+  exportCommand
+      ->add_option("NOTE", exportId, "note id, the start of one, or latest (see vocanta notes)")
+      ->required();
   exportCommand
       ->add_option("-f,--format", exportFormats, "srt (default), vtt, txt or json; repeatable")
       ->check(formatCheck)
@@ -171,14 +199,23 @@ int run(int argc, char** argv) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* exportFolderOption =
-      exportCommand->add_option("--output", exportFolder, "folder for NOTE.FORMAT files");
+      exportCommand->add_option("--output", exportFolder, "folder for TITLE.FORMAT files");
   exportCommand->add_option("-o", exportFile, "file for the transcript (one format)")
       ->excludes(exportFolderOption);
+  bool exportOverwrite = false;
+  exportCommand->add_flag("--overwrite", exportOverwrite, "replace existing files");
 
   std::string deleteId;
   CLI::App* deleteCommand =
       app.add_subcommand("delete", "Delete a note with its recording and transcript.");
-  deleteCommand->add_option("NOTE", deleteId, "note id (see vocanta notes)")->required();
+  auto* deleteIdOption = deleteCommand->add_option(
+      "NOTE", deleteId, "note id, the start of one, or latest (see vocanta notes)");
+  bool deleteFailed = false;
+  deleteCommand->add_flag("--failed", deleteFailed, "every failed note (listed first)")
+      ->excludes(deleteIdOption);
+
+  CLI::App* stopCommand = app.add_subcommand(
+      "stop", "End the service that vocanta started in the background (and no other).");
 
   ApiKeyOptions apiKeyOptions;
   CLI::App* apiKeyCommandLine = app.add_subcommand(
@@ -235,6 +272,9 @@ int run(int argc, char** argv) {
       }
       if (*episodeOption) transcribeOptions.episode = episode;
     }
+    if (deleteCommand->parsed() && !deleteFailed && deleteId.empty()) {
+      throw CLI::ValidationError("NOTE", "name a note, or give --failed");
+    }
     if (exportCommand->parsed()) {
       if (exportFormats.empty()) exportFormats = {"srt"};
       if ((exportFolder.empty() || exportFile == "-") && formatsOf(exportFormats).size() > 1) {
@@ -259,6 +299,10 @@ int run(int argc, char** argv) {
 
   ProgressLine progress(stderr, ::isatty(STDERR_FILENO) == 1);
   try {
+    if (stopCommand->parsed()) {
+      const ServiceHttp http(localPort(), pageOrigin(applicationFolder()));
+      return stopStartedService(http.port(), serviceAnswers(http), progress);
+    }
     Session session = Session::connect(!noStart, progress);
     if (transcribeCommand->parsed()) return transcribe(session, progress, transcribeOptions);
     if (statusCommand->parsed()) return showStatus(session, statusJson);
@@ -269,13 +313,17 @@ int run(int argc, char** argv) {
       std::optional<std::filesystem::path> folder;
       if (!exportFile.empty() && exportFile != "-") file = exportFile;
       if (!exportFolder.empty()) folder = exportFolder;
-      return exportNote(session, progress, exportId, formatsOf(exportFormats), file, folder);
+      return exportNote(session, progress, exportId, formatsOf(exportFormats), file, folder,
+                        exportOverwrite);
     }
-    if (deleteCommand->parsed()) return deleteNote(session, progress, deleteId);
+    if (deleteCommand->parsed()) {
+      return deleteFailed ? deleteFailedNotes(session, progress)
+                          : deleteNote(session, progress, deleteId);
+    }
     if (apiKeyCommandLine->parsed()) return apiKeyCommand(session, progress, apiKeyOptions);
   } catch (const Refusal& refusal) {
     progress.end();
-    progress.message(std::string("vocanta: ") + refusal.what());
+    progress.message("vocanta: " + forUser(refusal.what()));
     return kExitFailed;
   } catch (const std::exception& e) {
     progress.end();

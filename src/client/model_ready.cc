@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "client/user_language.h"
+
 namespace vocanta::client {
 namespace {
 
@@ -45,7 +47,8 @@ void makeModelReady(Session& session, ProgressLine& progress, const std::string&
     }
     if (requested && phase == "error") {
       progress.end();
-      throw ClientFailure("The model could not be prepared: " + status.value("message", ""));
+      throw ClientFailure("The model could not be prepared: " +
+                          forUser(status.value("message", "")));
     }
     // Switched off meanwhile (by the page): ask again.
     if (requested && phase == "idle" && !running) requested = false;
@@ -82,7 +85,7 @@ void makeModelReady(Session& session, ProgressLine& progress, const std::string&
         detail += ", " + formatBytes(static_cast<int64_t>(rate)) + "/s, " +
                   formatDuration((1 - fraction) * total / rate) + " left";
       }
-      progress.show("Downloading model " + model, detail + ")");
+      progress.show("Downloading model " + model, detail + ")", false, fraction);
     } else {
       progress.show(phaseName, "loading (" +
                                    formatDuration(std::chrono::duration<double>(

@@ -3,17 +3,37 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "client/service_owner.h"
 #include "platform/curl/curl_easy.h"
 
 namespace vocanta::client {
 namespace {
 
+// One request's handle, with the verdict on the connection it was about to use.
+struct Exchange : curl::Easy {
+  std::string untrusted;  // why nothing was sent; empty when the service was checked
+};
+
+// Runs once a connection is made and before a byte of the request goes out on it: the
+// service's end must belong to this account.
+int checkOwner(void* target, char*, char*, int servicePort, int localPort) {
+  auto* exchange = static_cast<Exchange*>(target);
+  if (auto reason =
+          untrustedService(static_cast<uint16_t>(servicePort), static_cast<uint16_t>(localPort))) {
+    exchange->untrusted = *reason;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // Everything of a request except what decides its body and the answer's destination.
-std::unique_ptr<curl::Easy> begin(uint16_t port, const std::string& origin,
-                                  const std::string& token, const std::string& path) {
-  auto exchange = std::make_unique<curl::Easy>();
+std::unique_ptr<Exchange> begin(uint16_t port, const std::string& origin, const std::string& token,
+                                const std::string& path) {
+  auto exchange = std::make_unique<Exchange>();
   exchange->aimAtService(port, path, origin);
   curl_easy_setopt(exchange->get(), CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(exchange->get(), CURLOPT_PREREQFUNCTION, checkOwner);
+  curl_easy_setopt(exchange->get(), CURLOPT_PREREQDATA, exchange.get());
   if (!token.empty()) exchange->addHeader("Authorization: Bearer " + token);
   // The service reads the body straight away; no interim answer is needed.
   exchange->addHeader("Expect:");
@@ -27,7 +47,8 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
 
 // Turns a failed transfer into the error the callers handle (the one place curl codes are
 // read).
-[[noreturn]] void fail(CURLcode code, const curl::Easy& exchange, uint16_t port) {
+[[noreturn]] void fail(CURLcode code, const Exchange& exchange, uint16_t port) {
+  if (!exchange.untrusted.empty()) throw UntrustedService(exchange.untrusted);
   if (exchange.ending(code, /*connectTimeoutUnreachable=*/true) == curl::Ending::unreachable) {
     throw ServiceUnreachable("no service answers on 127.0.0.1:" + std::to_string(port));
   }
@@ -127,6 +148,7 @@ long ServiceHttp::follow(const std::string& path,
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 50L);
   CURLcode code = exchange->perform();
   const long status = exchange->responseStatus();
+  if (!exchange->untrusted.empty()) fail(code, *exchange, port_);
   if (state.done || (code == CURLE_ABORTED_BY_CALLBACK && stop.load())) return status;
   if (code != CURLE_OK) fail(code, *exchange, port_);
   refusalBody = state.refusal;

@@ -32,6 +32,13 @@ class TransferFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The program on the port belongs to another account (or its owner is unknown): nothing was
+// sent to it, and nothing may be.
+class UntrustedService : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A refusal of the service: its HTTP status and the message of its JSON error body.
 class Refusal : public std::runtime_error {
  public:
@@ -51,8 +58,9 @@ class ServiceHttp {
   void setToken(std::string token) { token_ = std::move(token); }
   const std::string& token() const { return token_; }
 
-  // One request. `body` is sent for POST, PUT and PATCH (with `contentType`). Throws
-  // ServiceUnreachable or TransferFailed; any HTTP status is an answer.
+  // One request. `body` is sent for POST, PUT and PATCH (with `contentType`), and nothing at
+  // all unless the service's socket belongs to this account. Throws ServiceUnreachable,
+  // UntrustedService or TransferFailed; any HTTP status is an answer.
   HttpAnswer request(const std::string& method, const std::string& path,
                      const std::string& body = "",
                      const std::map<std::string, std::string>& headers = {},
@@ -60,8 +68,9 @@ class ServiceHttp {
 
   // GET `path` as an event stream: `onEvent` runs for every event, in order, until it returns
   // false, the service ends the stream, or `stop` becomes true. Returns the HTTP status (for a
-  // refusal the body is in `refusalBody`). Throws ServiceUnreachable or TransferFailed (also
-  // when the service stays silent for longer than three keepalive intervals).
+  // refusal the body is in `refusalBody`). Throws ServiceUnreachable, UntrustedService or
+  // TransferFailed (also when the service stays silent for longer than three keepalive
+  // intervals).
   long follow(const std::string& path, const std::function<bool(const ServerEvent&)>& onEvent,
               const std::atomic<bool>& stop, std::string& refusalBody) const;
 

@@ -41,10 +41,14 @@ std::string pageOrigin(const std::optional<fs::path>& folder) {
   return "http://localhost:14000";
 }
 
-pid_t startService(const fs::path& folder) {
+fs::path serviceProgram(const fs::path& folder) {
   AppBundle bundle = AppBundle::forExecutable(folder / "Contents" / "MacOS" / "VocantaLocal");
   const std::string name = bundle.string("CFBundleExecutable").value_or("VocantaLocal");
-  const std::string program = (folder / "Contents" / "MacOS" / name).string();
+  return folder / "Contents" / "MacOS" / name;
+}
+
+pid_t startService(const fs::path& folder) {
+  const std::string program = serviceProgram(folder).string();
   if (::access(program.c_str(), X_OK) != 0) {
     throw std::runtime_error("no service program at " + program);
   }

@@ -18,6 +18,9 @@ std::optional<std::filesystem::path> applicationFolder();
 // origins, else the development origin the service allows without that list.
 std::string pageOrigin(const std::optional<std::filesystem::path>& folder);
 
+// The folder's service executable (its information dictionary names it).
+std::filesystem::path serviceProgram(const std::filesystem::path& folder);
+
 // Starts the folder's service executable in the normal mode, in place (never installing the
 // folder), detached: a session of its own, standard streams on /dev/null, not waited for. Returns
 // its process id; throws std::runtime_error when it cannot be started.

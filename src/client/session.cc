@@ -7,13 +7,17 @@
 #include "app/local_port.h"
 #include "client/client_files.h"
 #include "client/service_start.h"
+#include "client/service_stop.h"
+#include "client/user_language.h"
 
 namespace vocanta::client {
 namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(60);
 
-bool answers(const ServiceHttp& http) {
+}  // namespace
+
+bool serviceAnswers(const ServiceHttp& http) {
   try {
     http.request("GET", "/v1/status");
     return true;
@@ -21,8 +25,6 @@ bool answers(const ServiceHttp& http) {
     return false;
   }
 }
-
-}  // namespace
 
 std::atomic<bool>& interrupted() {
   static std::atomic<bool> flag{false};
@@ -33,7 +35,7 @@ Session Session::connect(bool mayStart, ProgressLine& progress) {
   const uint16_t port = localPort();
   const auto folder = applicationFolder();
   Session session(ServiceHttp(port, pageOrigin(folder)));
-  if (!answers(session.http_)) {
+  if (!serviceAnswers(session.http_)) {
     if (!mayStart) {
       throw ClientFailure("No Vocanta service answers on 127.0.0.1:" + std::to_string(port) +
                           "; start it (or run without --no-start).");
@@ -49,9 +51,11 @@ Session Session::connect(bool mayStart, ProgressLine& progress) {
       throw ClientFailure(std::string("The Vocanta service could not be started: ") + e.what());
     }
     progress.message("Started the Vocanta service in the background (process " +
-                     std::to_string(pid) + ", port " + std::to_string(port) + ").");
+                     std::to_string(pid) + ", port " + std::to_string(port) +
+                     "); `vocanta stop` ends it.");
+    rememberStartedService(port, pid, serviceProgram(*folder));
     const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-    while (!answers(session.http_)) {
+    while (!serviceAnswers(session.http_)) {
       if (interrupted() || std::chrono::steady_clock::now() > deadline) {
         throw ClientFailure("The Vocanta service was started but does not answer on 127.0.0.1:" +
                             std::to_string(port) + ".");
@@ -66,7 +70,7 @@ Session Session::connect(bool mayStart, ProgressLine& progress) {
 void Session::pair() {
   HttpAnswer answer = http_.request("POST", "/v1/pair", R"({"connect":true})");
   if (answer.status != 200) {
-    std::string message = errorMessage(answer);
+    std::string message = forUser(errorMessage(answer));
     if (answer.status == 403) {
       message +=
           " (the service refuses new connections; a service started with --headless "

@@ -22,6 +22,9 @@ class ClientFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether the service answers on its port (after the owner check). Throws UntrustedService.
+bool serviceAnswers(const ServiceHttp& http);
+
 class Session {
  public:
   // Connects. With `mayStart`, a missing service is started from the application folder and

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "client/terminal_text.h"
+
 namespace vocanta::client {
 namespace {
 
@@ -24,11 +26,20 @@ std::string withoutBlankLines(const std::string& text) {
   return out;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Every run of two or more "-" before a ">" shortened to one, so that no "-->" is left (also
+// none made by a replacement, as "--->" would give "-->" if one "-->" were replaced once).
+std::string withoutArrows(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '>') {
+      while (out.size() >= 2 && out[out.size() - 1] == '-' && out[out.size() - 2] == '-') {
+        out.pop_back();
+      }
+    }
+    out += c;
   }
-  return text;
+  return out;
 }
 
 std::string vttEscaped(const std::string& text) {
@@ -88,7 +99,7 @@ std::vector<Cue> transcriptCues(const nlohmann::json& transcript) {
       throw std::invalid_argument("a cue of the transcript is not readable");
     }
     cues.push_back({item["start_ms"].get<int64_t>(), item["end_ms"].get<int64_t>(),
-                    item["text"].get<std::string>()});
+                    printableLines(item["text"].get_ref<const std::string&>())});
   }
   return cues;
 }
@@ -110,7 +121,7 @@ std::string toSrt(const std::vector<Cue>& cues) {
     out += std::to_string(++number) + "\n";
     out += timestamp(cue.startMs, ',') + " --> " +
            timestamp(std::max(cue.endMs, cue.startMs), ',') + "\n";
-    out += replaceAll(withoutBlankLines(cue.text), "-->", "->") + "\n\n";
+    out += withoutArrows(withoutBlankLines(cue.text)) + "\n\n";
   }
   return out;
 }
@@ -142,7 +153,7 @@ std::string render(Format format, const nlohmann::json& transcript) {
     case Format::kTxt:
       return toTxt(transcriptCues(transcript));
     case Format::kJson:
-      return transcript.dump() + "\n";
+      return terminalJson(transcript, -1) + "\n";
   }
   return "";
 }

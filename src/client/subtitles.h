@@ -24,7 +24,8 @@ struct Cue {
 };
 
 // The cues of a transcript object ({"cues": [{"start_ms", "end_ms", "text"}, ...]}), in the
-// order given. Throws std::invalid_argument when the object has no readable cue list.
+// order given, their texts made printable (line feeds kept). Throws std::invalid_argument when the
+// object has no readable cue list.
 std::vector<Cue> transcriptCues(const nlohmann::json& transcript);
 
 // "HH:MM:SS,mmm" (SRT) or "HH:MM:SS.mmm" (WebVTT); hours keep growing past 99. Negative
@@ -32,7 +33,8 @@ std::vector<Cue> transcriptCues(const nlohmann::json& transcript);
 std::string timestamp(int64_t ms, char separator);
 
 // SubRip: numbered from 1, "start --> end", the text without blank lines (a blank line would
-// end the cue) and with "-->" written "->" (a reader could take the line for a timing line).
+// end the cue) and with every "-->" written "->" (a reader could take the line for a timing
+// line).
 std::string toSrt(const std::vector<Cue>& cues);
 // WebVTT: the "WEBVTT" header, then the cues numbered from 1; "&", "<" and ">" are written as
 // character references (so "-->" cannot appear in a cue), blank lines dropped.
@@ -41,7 +43,7 @@ std::string toVtt(const std::vector<Cue>& cues);
 std::string toTxt(const std::vector<Cue>& cues);
 
 // The whole output of `format` for a transcript object; kJson is the object itself as the
-// service gave it, one line.
+// service gave it, one line (see terminalJson).
 std::string render(Format format, const nlohmann::json& transcript);
 
 }  // namespace vocanta::client

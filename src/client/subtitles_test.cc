@@ -48,6 +48,15 @@ TEST(SubtitlesTest, CueTable) {
        "1\n00:00:00.000 --> 00:00:00.900\nשלום עולם\n\n", "שלום עולם\n"},
       {"CJK", 59999, 60000, "你好，世界。", "1\n00:00:59,999 --> 00:01:00,000\n你好，世界。\n\n",
        "1\n00:00:59.999 --> 00:01:00.000\n你好，世界。\n\n", "你好，世界。\n"},
+      // One pass of replacing "-->" by "->" would leave "-->" here.
+      {"longer arrows", 0, 1, "a ---> b ----> c -->> d",
+       "1\n00:00:00,000 --> 00:00:00,001\na -> b -> c ->> d\n\n",
+       "1\n00:00:00.000 --> 00:00:00.001\na ---&gt; b ----&gt; c --&gt;&gt; d\n\n",
+       "a ---> b ----> c -->> d\n"},
+      {"control characters", 0, 1, "a\x1B[2Jb\xC2\x9B\tc",
+       "1\n00:00:00,000 --> 00:00:00,001\na\xEF\xBF\xBD[2Jb\xEF\xBF\xBD c\n\n",
+       "1\n00:00:00.000 --> 00:00:00.001\na\xEF\xBF\xBD[2Jb\xEF\xBF\xBD c\n\n",
+       "a\xEF\xBF\xBD[2Jb\xEF\xBF\xBD c\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

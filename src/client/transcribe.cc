@@ -9,10 +9,13 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "client/client_files.h"
 #include "client/episodes.h"
+#include "client/local_media.h"
 #include "client/model_ready.h"
 #include "client/upload.h"
+#include "client/user_language.h"
 #include "platform/crypto/random.h"
 #include "platform/os/files.h"
 
@@ -46,24 +49,46 @@ std::string firstCodePoints(const std::string& text, size_t limit) {
   return text;
 }
 
-// A file name from a note title: no path separators or control characters.
-std::string fileBase(const std::string& title, const std::string& fallback) {
-  std::string out;
-  for (char c : title) {
-    out += (c == '/' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+// A file removed when it goes out of scope (when it was made).
+struct TemporaryFile {
+  fs::path path;
+  ~TemporaryFile() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove(path, ignored);
   }
-  out = firstCodePoints(out, 100);
-  if (out.empty() || out == "." || out == "..") return fallback;
-  return out;
+};
+
+// Text for a shell: in single quotes unless it needs none.
+std::string shellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789._-/+") == std::string::npos) {
+    return text;
+  }
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// An ffmpeg command line that cuts `path` into parts of the service's length at most, with a
+// minute to spare, copying the audio as it is.
+std::string splitCommand(const fs::path& path, int64_t longestSeconds) {
+  const int64_t part = longestSeconds > 120 ? longestSeconds - 60 : longestSeconds;
+  const std::string pattern =
+      (path.parent_path() / (path.stem().string() + "-part%02d" + path.extension().string()))
+          .string();
+  return "ffmpeg -i " + shellWord(path.string()) + " -map 0:a -f segment -segment_time " +
+         std::to_string(part) + " -reset_timestamps 1 -c copy " + shellWord(pattern);
 }
 
 class Transcriber {
  public:
   Transcriber(Session& session, ProgressLine& progress, const TranscribeOptions& options)
-      : session_(session), progress_(progress), options_(options) {}
+      : session_(session), progress_(progress), options_(options), outputs_(options.overwrite) {}
 
   // One input to its transcript files. Throws on failure.
   void run(const std::string& input) {
+    started_ = std::chrono::steady_clock::now();
+    followedWork_ = false;
     if (isLinkInput(input)) {
       runLink(input);
     } else {
@@ -88,26 +113,39 @@ class Transcriber {
     if (info.st_size == 0) throw ClientFailure(input + ": the file is empty.");
     std::string extension = lowerCase(path.extension().string());
     if (!extension.empty()) extension.erase(0, 1);
-    if (!kExtensions.count(extension)) {
-      throw ClientFailure(input +
-                          ": the service reads WAV, MP3, FLAC, M4A, MP4 and MOV files; convert "
-                          "it first (for example: ffmpeg -i INPUT OUTPUT.m4a).");
+    // Read here first, so that what cannot work fails at once, before any upload.
+    const std::optional<LocalMedia> media = probeLocalMedia(path);
+    if (!media) {
+      throw ClientFailure(input + ": not an audio or video file (FFmpeg reads no sound in it).");
     }
-    const int64_t limit = maxUploadBytes();
-    if (info.st_size > limit) {
-      throw ClientFailure(input + ": the service takes recordings of at most " +
-                          formatBytes(limit) + "; split it first.");
+    const int64_t longest = maxAudioSeconds();
+    if (media->seconds > static_cast<double>(longest)) {
+      throw ClientFailure(input + ": " + formatDuration(media->seconds) +
+                          " long, and the service takes recordings of at most " +
+                          formatDuration(static_cast<double>(longest)) +
+                          ". Split it into parts first, for example:\n  " +
+                          splitCommand(path, longest));
     }
-    chooseModel();
     const fs::path absolute = fs::absolute(path).lexically_normal();
+    // Before anything is sent: the transcript files must be writable, and replace nothing.
+    const std::vector<fs::path> targets = planTargets(absolute.parent_path(), absolute.stem());
+    chooseModel();
+    // A format the service does not take is sent as FLAC, converted here when it is sent.
+    const bool converting = !kExtensions.count(extension);
+    if (converting) extension = "flac";
+    if (!converting) checkSize(input, info.st_size);
     const std::string key = fileInputKey(session_.http().port(), absolute);
 
     InputRecord record;
-    if (auto stored = loadRecord(key); stored && stored->extension == extension) record = *stored;
+    if (auto stored = reusableRecord(key); stored && stored->extension == extension) {
+      record = *stored;
+    }
     if (record.noteId.empty()) record.noteId = lowerCase(crypto::randomUUID());
     record.extension = extension;
+    record.model = model_;
+    record.language = options_.language;
     const std::string title =
-        firstCodePoints(options_.title.value_or(path.filename().string()), 200);
+        firstCodePoints(text::printable(options_.title.value_or(path.filename().string())), 200);
     HttpAnswer created = session_.call(
         "POST", "/v1/notes",
         json{{"id", record.noteId}, {"title", title}, {"parts", 1}, {"language", options_.language}}
@@ -129,7 +167,18 @@ class Transcriber {
     } else {
       if (status == "draft" || status == "failed") {
         if (!note.value("extensions", json::object()).contains("0")) {
-          UploadResult sent = uploadFile(session_, progress_, path, key, record);
+          TemporaryFile converted;
+          fs::path upload = path;
+          if (converting) {
+            progress_.message("Converting " + name + " (" + media->codec +
+                              " audio, which the service does not take) to FLAC for the upload.");
+            converted.path =
+                fs::temp_directory_path() / ("vocanta-" + crypto::randomUUID() + ".flac");
+            convertToFlac(path, *media, converted.path);
+            upload = converted.path;
+            checkSize(input, static_cast<int64_t>(fs::file_size(upload)));
+          }
+          UploadResult sent = uploadFile(session_, progress_, upload, key, record);
           std::string line = "Uploaded " + name + " (" + formatBytes(info.st_size) +
                              "): " + std::to_string(sent.bytesSent) + " bytes sent";
           if (sent.resumedAt > 0) line += ", resumed at " + std::to_string(sent.resumedAt);
@@ -140,7 +189,8 @@ class Transcriber {
       note = follow(record.noteId, name);
     }
     keepTitle(note);
-    finish(note, absolute.parent_path(), absolute.stem().string(), name);
+    finish(note, targets, name);
+    deleteAfter(note, key);
   }
 
   void runLink(const std::string& link) {
@@ -160,7 +210,7 @@ class Transcriber {
     }
     const std::string key = linkInputKey(session_.http().port(), link, episode);
     InputRecord record;
-    if (auto stored = loadRecord(key)) record = *stored;
+    if (auto stored = reusableRecord(key)) record = *stored;
     if (record.noteId.empty()) record.noteId = lowerCase(crypto::randomUUID());
     json body{{"url", link}, {"id", record.noteId}, {"language", options_.language}};
     if (episode) body["episode_id"] = *episode;
@@ -184,19 +234,42 @@ class Transcriber {
       }
       throw Refusal(answer.status, message);
     }
+    record.model = model_;
+    record.language = options_.language;
     saveRecord(key, record);
     const std::string status = note.value("status", "");
     if (status == "failed") requestTranscription(record.noteId);
     if (status != "succeeded") note = follow(record.noteId, link);
     keepTitle(note);
-    const fs::path folder = fs::current_path();
-    finish(note, folder, fileBase(note.value("title", ""), record.noteId), link);
+    finish(note, planTargets(fs::current_path(), fileBase(note.value("title", ""), record.noteId)),
+           link);
+    deleteAfter(note, key);
+  }
+
+  // The record of an earlier run that this run may go on from: none with --force, and none
+  // made for another model or language (that is new work).
+  std::optional<InputRecord> reusableRecord(const std::string& key) {
+    if (options_.force) return std::nullopt;
+    auto stored = loadRecord(key);
+    if (!stored) return std::nullopt;
+    if (!stored->model.empty() && stored->model != model_) return std::nullopt;
+    if (!stored->language.empty() && stored->language != options_.language) return std::nullopt;
+    return stored;
+  }
+
+  // With --delete-after, the note goes once its files are written.
+  void deleteAfter(const json& note, const std::string& key) {
+    if (!options_.deleteAfter) return;
+    const std::string id = note.value("id", "");
+    session_.callJson("DELETE", "/v1/notes/" + id);
+    forgetRecord(key);
+    progress_.message("Deleted note " + id + " from the service.");
   }
 
   // The title asked for, as the service takes it.
   std::optional<std::string> wantedTitle() const {
     if (!options_.title) return std::nullopt;
-    return firstCodePoints(*options_.title, 200);
+    return firstCodePoints(text::printable(*options_.title), 200);
   }
 
   // Renames the note to the title asked for when it has another: a link import names its note
@@ -209,13 +282,34 @@ class Transcriber {
                              json{{"title", *title}}.dump());
   }
 
-  int64_t maxUploadBytes() {
-    if (maxUpload_ < 0) {
-      json status = session_.status();
-      maxUpload_ =
-          status.value("limits", json::object()).value("max_upload_bytes", int64_t{1} << 30);
+  void checkSize(const std::string& input, int64_t bytes) {
+    const int64_t limit = maxUploadBytes();
+    if (bytes > limit) {
+      throw ClientFailure(input + ": the service takes recordings of at most " +
+                          formatBytes(limit) + "; split it first.");
     }
+  }
+
+  int64_t maxUploadBytes() {
+    readLimits();
     return maxUpload_;
+  }
+  int64_t maxAudioSeconds() {
+    readLimits();
+    return maxSeconds_;
+  }
+  // The service's limits, from its status, once.
+  void readLimits() {
+    if (maxUpload_ >= 0) return;
+    const json limits = session_.status().value("limits", json::object());
+    const auto number = [&](const char* name, int64_t fallback) {
+      auto found = limits.find(name);
+      return found != limits.end() && found->is_number_integer() && found->get<int64_t>() > 0
+                 ? found->get<int64_t>()
+                 : fallback;
+    };
+    maxUpload_ = number("max_upload_bytes", int64_t{1} << 30);
+    maxSeconds_ = number("max_audio_seconds", int64_t{4} * 3600);
   }
 
   // Fails early, before anything is sent, when no model is given and none was ever chosen.
@@ -257,6 +351,24 @@ class Transcriber {
     }
   }
 
+  // "15:00 of audio in 1:07, 13× real time": the input's audio and this run's wall time for it.
+  std::string summaryLine(const json& note) const {
+    const json transcript = note.value("transcript", json::object());
+    const double audio = transcript.value("duration_ms", int64_t{0}) / 1000.0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::string line = formatDuration(audio) + " of audio";
+    if (!followedWork_) return line + ", transcribed before.";
+    line += " in " + formatDuration(wall);
+    if (audio > 0 && wall > 0) {
+      char speed[32];
+      const double factor = audio / wall;
+      std::snprintf(speed, sizeof speed, factor >= 10 ? "%.0f" : "%.1f", factor);
+      line += std::string(", ") + speed + "\xC3\x97 real time";
+    }
+    return line + ".";
+  }
+
   // POST transcribe until the service takes it: a busy slot is waited for, a model that is
   // not ready is prepared first.
   void requestTranscription(const std::string& id) {
@@ -264,7 +376,10 @@ class Transcriber {
     bool readied = false;
     while (true) {
       HttpAnswer answer = session_.call("POST", "/v1/notes/" + id + "/transcribe");
-      if (answer.status == 200 || answer.status == 202) return;
+      if (answer.status == 200 || answer.status == 202) {
+        requested_.insert(id);
+        return;
+      }
       const std::string message = errorMessage(answer);
       if (answer.status == 409 && message == kTranscriptionBusy) {
         waitForSlot();
@@ -285,6 +400,8 @@ class Transcriber {
     json last;
     size_t printed = 0;
     std::optional<std::chrono::steady_clock::time_point> runningSince;
+    double runningFrom = 0;  // the progress the job had when this run first saw it running
+    bool first = true;
     // The title asked for is given as soon as an import has named the note after its media,
     // so that the page shows it while the transcription runs; a rename during the import would
     // be replaced.
@@ -305,20 +422,36 @@ class Transcriber {
         }
       }
       const double fraction = note.value("progress", 0.0);
+      // A job this run did not ask for (an earlier run's, left running) is joined where it is.
+      if (first && !requested_.count(id) && (status == "running" || status == "queued")) {
+        progress_.message("Re-attached to the transcription of " + name + ", which was " +
+                          (status == "queued"
+                               ? std::string("queued")
+                               : "at " + std::to_string(static_cast<int>(fraction * 100)) + "%") +
+                          " already.");
+      }
+      first = false;
+      if (status == "running" || status == "queued") followedWork_ = true;
       if (status == "importing") {
-        progress_.show("Fetching " + name, std::to_string(static_cast<int>(fraction * 100)) + "%");
+        progress_.show("Fetching " + name, std::to_string(static_cast<int>(fraction * 100)) + "%",
+                       false, fraction);
       } else if (status == "queued") {
         progress_.show("Queued " + name, "");
       } else if (status == "running") {
         const auto now = std::chrono::steady_clock::now();
-        if (!runningSince) runningSince = now;
+        if (!runningSince) {
+          runningSince = now;
+          runningFrom = fraction;
+        }
         const double elapsed = std::chrono::duration<double>(now - *runningSince).count();
         std::string detail = std::to_string(static_cast<int>(fraction * 100)) + "%, " +
                              formatDuration(elapsed) + " elapsed";
-        if (fraction > 0.01) {
-          detail += ", about " + formatDuration(elapsed * (1 - fraction) / fraction) + " left";
+        // From the progress made while this run watched, not from what was done before.
+        const double made = fraction - runningFrom;
+        if (made > 0.01) {
+          detail += ", about " + formatDuration(elapsed * (1 - fraction) / made) + " left";
         }
-        progress_.show("Transcribing " + name, detail);
+        progress_.show("Transcribing " + name, detail, false, fraction);
         if (options_.live && note.contains("transcript_preview")) {
           const json& cues = note["transcript_preview"].value("cues", json::array());
           for (; printed < cues.size(); ++printed) {
@@ -343,21 +476,27 @@ class Transcriber {
     return last;
   }
 
-  void finish(const json& note, const fs::path& folder, const std::string& base,
-              const std::string& name) {
+  // The files an input's transcript goes to (none for standard output), checked.
+  std::vector<fs::path> planTargets(const fs::path& folder, const std::string& base) {
+    if (options_.toStandardOutput) return {};
+    if (options_.outputFile) return outputs_.planFile(*options_.outputFile);
+    return outputs_.plan(options_.outputFolder.value_or(folder), base, options_.formats);
+  }
+
+  void finish(const json& note, const std::vector<fs::path>& targets, const std::string& name) {
     if (note.value("status", "") != "succeeded" || !note.contains("transcript")) {
       throw ClientFailure(name + ": " +
-                          note.value("error", std::string("the transcription failed")) +
+                          forUser(note.value("error", std::string("the transcription failed"))) +
                           " (kept by the service as note " + note.value("id", "") + ")");
     }
     std::vector<std::string> written =
-        writeTranscript(note["transcript"], options_.formats, options_.outputFile,
-                        options_.outputFolder.value_or(folder), base, options_.toStandardOutput);
+        writeTranscript(note["transcript"], options_.formats, targets, outputs_);
     if (!written.empty()) {
       std::string line = "Wrote";
       for (size_t i = 0; i < written.size(); ++i) line += (i ? ", " : " ") + written[i];
       progress_.message(line + ".");
     }
+    progress_.message(summaryLine(note));
   }
 
  public:
@@ -369,7 +508,12 @@ class Transcriber {
   Session& session_;
   ProgressLine& progress_;
   const TranscribeOptions& options_;
+  OutputFiles outputs_;
   int64_t maxUpload_ = -1;
+  int64_t maxSeconds_ = -1;
+  std::chrono::steady_clock::time_point started_;  // when the current input began
+  bool followedWork_ = false;        // whether this run watched the current input's job
+  std::set<std::string> requested_;  // notes whose transcription this run asked for
   std::string model_;
   bool preparing_ = false;
   bool modelReady_ = false;
@@ -382,11 +526,12 @@ bool isLinkInput(const std::string& input) {
 }
 
 std::vector<std::string> writeTranscript(const json& transcript, const std::vector<Format>& formats,
-                                         const std::optional<fs::path>& file,
-                                         const fs::path& folder, const std::string& base,
-                                         bool toStandardOutput) {
+                                         const std::vector<fs::path>& targets,
+                                         OutputFiles& outputs) {
+  const bool toStandardOutput = targets.empty();
   std::vector<std::string> written;
-  for (Format format : formats) {
+  for (size_t i = 0; i < formats.size(); ++i) {
+    const Format format = formats[i];
     std::string text;
     try {
       text = render(format, transcript);
@@ -399,18 +544,21 @@ std::vector<std::string> writeTranscript(const json& transcript, const std::vect
       if (std::ferror(stdout)) throw ClientFailure("Standard output could not be written.");
       continue;
     }
-    const fs::path target = file ? *file : folder / (base + "." + formatName(format));
-    try {
-      os::writeFileAtomically(target, text, 0644);
-    } catch (const std::exception& e) {
-      throw ClientFailure(target.string() + ": " + e.what());
-    }
-    written.push_back(target.string());
+    outputs.write(targets.at(i), text);
+    written.push_back(targets[i].string());
   }
   return written;
 }
 
 int transcribe(Session& session, ProgressLine& progress, const TranscribeOptions& options) {
+  if (options.outputFolder) {
+    std::error_code error;
+    fs::create_directories(*options.outputFolder, error);
+    if (error) {
+      throw ClientFailure(options.outputFolder->string() + ": " + error.message() +
+                          " (the folder for the transcripts)");
+    }
+  }
   Transcriber transcriber(session, progress, options);
   std::vector<std::string> done;
   std::vector<std::string> failed;
@@ -430,7 +578,7 @@ int transcribe(Session& session, ProgressLine& progress, const TranscribeOptions
       return kExitInterrupted;
     } catch (const Refusal& refusal) {
       progress.end();
-      progress.message("vocanta: " + input + ": " + refusal.what());
+      progress.message("vocanta: " + input + ": " + forUser(refusal.what()));
       failed.push_back(input);
     } catch (const ServiceUnreachable& e) {
       progress.end();

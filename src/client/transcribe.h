@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/output_files.h"
 #include "client/progress.h"
 #include "client/session.h"
 #include "client/subtitles.h"
@@ -19,6 +20,9 @@ struct TranscribeOptions {
   std::optional<std::filesystem::path> outputFolder;
   std::optional<std::filesystem::path> outputFile;
   bool toStandardOutput = false;
+  bool overwrite = false;    // existing files this run did not write may be replaced
+  bool force = false;        // transcribe again, whatever an earlier run did
+  bool deleteAfter = false;  // delete each note once its transcript files are written
   bool live = false;
   std::optional<std::string> title;
   // For podcast links: the episode's number in the feed, its id, or "latest".
@@ -39,12 +43,11 @@ inline constexpr int kExitInterrupted = 130;
 // status: 0 when every input is done, 1 when any failed, 130 when interrupted.
 int transcribe(Session& session, ProgressLine& progress, const TranscribeOptions& options);
 
-// Writes `transcript` in `formats` to `folder`/`base`.FORMAT, or to `file`, or to standard
-// output; returns the names written. Throws ClientFailure.
+// Writes `transcript` in `formats` to `targets` (one per format, as OutputFiles planned them),
+// or to standard output when there are none; returns the names written. Throws ClientFailure.
 std::vector<std::string> writeTranscript(const nlohmann::json& transcript,
                                          const std::vector<Format>& formats,
-                                         const std::optional<std::filesystem::path>& file,
-                                         const std::filesystem::path& folder,
-                                         const std::string& base, bool toStandardOutput);
+                                         const std::vector<std::filesystem::path>& targets,
+                                         OutputFiles& outputs);
 
 }  // namespace vocanta::client

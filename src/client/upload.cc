@@ -88,7 +88,8 @@ UploadResult uploadFile(Session& session, ProgressLine& progress, const std::fil
     if (seconds > 0.2) {
       detail += ", " + formatBytes(static_cast<int64_t>(result.bytesSent / seconds)) + "/s";
     }
-    progress.show("Uploading " + name, detail, final);
+    progress.show("Uploading " + name, detail, final,
+                  size > 0 ? static_cast<double>(offset) / static_cast<double>(size) : -1);
     if (final) break;
   }
   progress.end();

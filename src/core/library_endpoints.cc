@@ -27,7 +27,8 @@ asio::awaitable<LocalResponse> LocalCore::libraryRoute(const LocalRequest& reque
   response.status = 200;
   response.contentType = "application/json";
   response.body = vocanta::libraryRoute(
-      context, {request.method, request.path, request.body, parsed ? &*parsed : nullptr});
+      context, {request.method, request.path, request.body, parsed ? &*parsed : nullptr,
+                request.route ? &*request.route : nullptr});
   co_return response;
 }
 

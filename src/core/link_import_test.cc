@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -532,6 +533,32 @@ TEST_F(LinkImportTest, DrippingResolvesDoNotDelayOthers) {
       json{{"url", std::string(kHost) + "/talk.mp3"}}.dump(), {}, std::chrono::seconds(10));
   ASSERT_EQ(plain.status, 200) << plain.raw;
   EXPECT_EQ(json::parse(plain.body)["kind"], "direct_media");
+}
+
+// A client that closes its sending side after its request (a half-close) still reads: it gets
+// the resolve's answer or none at all, never a failure the service made up because the work
+// stopped early.
+TEST_F(LinkImportTest, AHalfClosedResolveIsAnsweredNormallyOrNotAtAll) {
+  REQUIRE_TEST_NETWORK();
+  startService();
+  FakeMediaHost::Reply drip;
+  drip.headers = {{"Content-Type", "text/plain"}};
+  drip.generatedBytes = 1 << 20;
+  drip.pace = std::chrono::seconds(1);
+  host->set("/drip", drip);
+  Client client(service->port());
+  client.send(testing::buildRequest(
+      service->port(), testing::pairedRequest(token, "POST", "/v1/sources/resolve",
+                                              json{{"url", std::string(kHost) + "/drip"}}.dump())));
+  ASSERT_TRUE(testing::waitUntil([&] { return !host->requests().empty(); }));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  const std::string answer = client.readAll(std::chrono::seconds(20));
+  if (!answer.empty()) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  }
+  EXPECT_EQ(answer.find("500"), std::string::npos) << answer;
+  // The service goes on serving.
+  EXPECT_EQ(send("GET", "/v1/status").status, 200);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ const LocalNote& LocalCore::note(std::string_view id) const {
 asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
   assertOnStrand();
   using http::Endpoint;
-  http::RouteMatch match = http::matchRoute(request.method, request.path);
+  if (!request.route) request.route = http::matchRoute(request.method, request.path);
+  const http::RouteMatch& match = *request.route;
   const std::vector<std::string>& parameters = match.parameters;
   const Endpoint endpoint = match.route->endpoint;
   auto unknown = [] { return LocalFailure(404, "Unknown local endpoint"); };
@@ -131,8 +132,10 @@ asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
   switch (endpoint) {
     case Endpoint::readNote:
       co_return LocalResponse::json(toJson(found));
-    case Endpoint::deleteNote:
-      co_return deleteNote(id);
+    case Endpoint::deleteNote: {
+      auto deleting = deleteNote(id);
+      co_return co_await std::move(deleting);
+    }
     case Endpoint::patchNote:
       co_return patchNote(found, request);
     case Endpoint::noteStream:
@@ -173,8 +176,9 @@ LocalResponse LocalCore::pairBrowser(const LocalRequest& request) {
   return LocalResponse::json({{"token", credentials_.issueApprovedToken(request.origin)}});
 }
 
-LocalResponse LocalCore::deleteNote(const std::string& id) {
+asio::awaitable<LocalResponse> LocalCore::deleteNote(std::string id) {
   assertOnStrand();
+  co_await waitForAppends(id);
   requireDeletable(note(id));
   if (auto it = subscribers_.find(id); it != subscribers_.end()) {
     auto streams = std::move(it->second);
@@ -186,7 +190,7 @@ LocalResponse LocalCore::deleteNote(const std::string& id) {
   }
   removeNoteFolder(options_.root, id);
   notes_.erase(id);
-  return LocalResponse::json({{"deleted", true}});
+  co_return LocalResponse::json({{"deleted", true}});
 }
 
 }  // namespace vocanta

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/api_state.h"
 #include "core/core_timer.h"
@@ -21,7 +22,9 @@
 #include "core/network_waits.h"
 #include "core/openai_fields.h"
 #include "core/playback_state.h"
+#include "core/playback_tickets.h"
 #include "core/transcription_state.h"
+#include "core/wait_list.h"
 #include "http/credentials.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -214,14 +217,20 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   asio::awaitable<LocalResponse> apiAnswer(std::string id, openai::ResponseFormat format,
                                            std::stop_token clientGone);
   LocalResponse eventStream(const LocalNote& note);
-  LocalResponse deleteNote(const std::string& id);
+  // Waits for the note's chunk appends in flight, then deletes it.
+  asio::awaitable<LocalResponse> deleteNote(std::string id);
   LocalResponse createNote(const LocalRequest& request);
-  // A resent chunk is compared with the stored bytes in the worker pool; the note is read
-  // again after that.
+  // A chunk is appended to its part, and a resent chunk compared with the stored bytes, in
+  // the worker pool; the note is read again after that.
   asio::awaitable<LocalResponse> uploadPart(std::string id, std::string part,
                                             const LocalRequest& request);
+  // Returns once no chunk of note `id` is being appended (at once when none is). Whatever
+  // changes a note's parts or reads them whole (another chunk, deletion, transcription) waits
+  // here first, and reads the note again afterwards.
+  asio::awaitable<void> waitForAppends(std::string id);
   LocalResponse patchNote(const LocalNote& note, const LocalRequest& request);
   void removeSubscriber(const std::string& noteId, const std::string& subscriberId);
+  PlaybackContext playbackContext();
   // Whether a complete local copy of the model ("turbo" or "large-v3") exists.
   bool modelCached(const std::string& model) const;
   void startPreparation();
@@ -255,6 +264,8 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   };
   std::map<std::string, std::map<std::string, Subscriber>> subscribers_;
   int64_t libraryJobsRevision_ = 0;
+  // Notes with a chunk append running in the worker pool, and the requests waiting for it.
+  WaitList<std::string> appending_;
   // Notes whose state in memory the disk refused; written again by `unsavedWrite_`.
   std::set<std::string> unsavedNotes_;
   std::shared_ptr<CoreTimer> unsavedWrite_;

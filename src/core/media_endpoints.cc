@@ -1,10 +1,11 @@
-// Waveform and cover previews of stored parts, and playback of parts through ticketed links.
+// Waveform and cover previews of stored parts; playback through ticketed links is in
+// playback_tickets.cc.
 #include <sys/stat.h>
 
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "base/local_failure.h"
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 
 const char kMediaNotReady[] = "本机媒体尚未准备完成。";
 const char kWaveformAfterTranscription[] = "转录完成后显示完整音频波形。";
-const char kLinkExpired[] = "Playback link expired; reopen the note";
-const char kPartNotFound[] = "Audio part not found";
-
-constexpr std::chrono::seconds kTicketLifetime{3600};
-
 enum class PreviewKind { cover, waveform };
 
 // The "part" of a preview request body: its integer value, else 0. An integer too large for
@@ -57,61 +53,21 @@ LocalResponse jsonBytes(std::string bytes) {
   return response;
 }
 
-// Marks the computation of one cache file as running; when it ends (done or failed), the
-// requests waiting for that file are woken.
-class RunningComputation {
- public:
-  RunningComputation(PlaybackState& state, fs::path cache)
-      : state_(state), cache_(std::move(cache)) {
-    state_.computing[cache_];
-  }
-  ~RunningComputation() {
-    auto waiting = state_.computing.extract(cache_);
-    if (waiting.empty()) return;
-    for (auto& timer : waiting.mapped()) {
-      try {
-        timer->cancel();
-      } catch (const std::exception&) {
-        // Cancelling a timer fails only when the reactor itself is broken.
-      }
-    }
-  }
-  RunningComputation(const RunningComputation&) = delete;
-  RunningComputation& operator=(const RunningComputation&) = delete;
-
- private:
-  PlaybackState& state_;
-  fs::path cache_;
+// What previews use of the core. On the core's strand only.
+struct PreviewContext {
+  WaitList<fs::path>& computing;  // cache files being computed
+  const fs::path& root;
+  asio::any_io_executor strand;
+  // The note of an id; throws LocalFailure 404 when there is none.
+  std::function<const LocalNote&(std::string_view id)> note;
+  // Runs the work in the worker pool and resumes on the strand.
+  std::function<asio::awaitable<std::string>(std::function<std::string()>)> offload;
 };
 
-// Waits (on the strand) until the computation of `cache` that is running now has ended.
-asio::awaitable<void> waitForComputation(LocalCore& core, const fs::path& cache) {
-  auto& computing = core.playbackState().computing;
-  auto running = computing.find(cache);
-  if (running == computing.end()) co_return;
-  auto timer =
-      std::make_shared<asio::steady_timer>(core.strand(), asio::steady_timer::time_point::max());
-  running->second.push_back(timer);
-  std::error_code cancelled;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-}
-
-// The key of a ticket in the ticket table: its SHA-256 in hexadecimal.
-std::string ticketKey(const std::string& ticket) {
-  return crypto::hexLower(crypto::sha256(ticket));
-}
-
-// The service port of a request: the port of its "host" header, which the connection has
-// already checked to be this service's own "127.0.0.1:<port>" or "localhost:<port>".
-std::string servicePort(const LocalRequest& request) {
-  std::string host = request.header("host");
-  size_t colon = host.rfind(':');
-  std::string port = colon == std::string::npos ? std::string() : host.substr(colon + 1);
-  std::optional<int64_t> number = text::decimalDigits(port);
-  if (!number || *number < 1 || *number > 65535) {
-    throw LocalFailure(403, "Invalid local host");
-  }
-  return port;
+PreviewContext previewContext(LocalCore& core, const fs::path& root) {
+  return {core.playbackState().computing, root, core.strand(),
+          [&core](std::string_view id) -> const LocalNote& { return core.note(id); },
+          [&core](std::function<std::string()> work) { return core.offload(std::move(work)); }};
 }
 
 // Where the preview of one part lives, read from the note as it is now.
@@ -124,13 +80,13 @@ struct PreviewTarget {
 // The checks before any computation: the note (404 when gone), the part (404 when out of
 // range or not stored), the cache, and for a waveform without a cache the finished
 // transcription (412).
-PreviewTarget previewTarget(LocalCore& core, const fs::path& root, const std::string& id,
-                            int64_t part, PreviewKind kind) {
-  const LocalNote& note = core.note(id);
+PreviewTarget previewTarget(const PreviewContext& context, const std::string& id, int64_t part,
+                            PreviewKind kind) {
+  const LocalNote& note = context.note(id);
   auto extension = note.extensions.end();
   if (part >= 0 && part < note.parts) extension = note.extensions.find(std::to_string(part));
   if (extension == note.extensions.end()) throw LocalFailure(404, kMediaNotReady);
-  NotePaths paths(root, id);
+  NotePaths paths(context.root, id);
   PreviewTarget target;
   target.partFile = paths.part(part, extension->second);
   target.cache = kind == PreviewKind::cover ? paths.previewCache(part) : paths.waveformCache(part);
@@ -141,29 +97,30 @@ PreviewTarget previewTarget(LocalCore& core, const fs::path& root, const std::st
   return target;
 }
 
-// Preview and waveform requests share every step but the computation.
-asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, std::string id,
+// Preview and waveform requests share every step but the computation. `context` outlives the
+// request.
+asio::awaitable<LocalResponse> previewDocument(const PreviewContext& context, std::string id,
                                                int64_t part, PreviewKind kind) {
-  PreviewTarget target = previewTarget(core, root, id, part, kind);
+  PreviewTarget target = previewTarget(context, id, part, kind);
   // Another request computing the same file: wait for it, then look again (the note may have
   // changed or gone meanwhile, and the cache is most likely there now).
-  while (!target.cached && core.playbackState().computing.count(target.cache) > 0) {
-    co_await waitForComputation(core, target.cache);
-    target = previewTarget(core, root, id, part, kind);
+  while (!target.cached && context.computing.running(target.cache)) {
+    co_await context.computing.waitFor(target.cache, context.strand);
+    target = previewTarget(context, id, part, kind);
   }
   if (target.cached) co_return jsonBytes(std::move(*target.cached));
 
-  RunningComputation running(core.playbackState(), target.cache);
+  WaitList<fs::path>::Running running(context.computing, target.cache);
   // The work holds only a pointer into this frame, which outlives the computation.
   const fs::path* partFile = &target.partFile;
-  auto compute = [kind, partFile] {
+  std::function<std::string()> compute = [kind, partFile] {
     if (kind == PreviewKind::cover) return MediaPreviews::cover(*partFile);
     return MediaPreviews::waveform(readableAudio(*partFile));
   };
-  asio::awaitable<std::string> computation = core.offload(compute);
+  asio::awaitable<std::string> computation = context.offload(std::move(compute));
   std::string document = co_await std::move(computation);
   // A note deleted meanwhile has lost its folder: nothing is written for it.
-  core.note(id);
+  context.note(id);
   os::writeFileAtomically(target.cache, document, 0600);
   co_return jsonBytes(std::move(document));
 }
@@ -173,74 +130,37 @@ asio::awaitable<LocalResponse> previewDocument(LocalCore& core, fs::path root, s
 asio::awaitable<LocalResponse> LocalCore::previewRequest(const LocalNote& note,
                                                          const LocalRequest& request) {
   assertOnStrand();
+  const PreviewContext context = previewContext(*this, options_.root);
   asio::awaitable<LocalResponse> work =
-      previewDocument(*this, options_.root, note.id, requestedPart(request), PreviewKind::cover);
+      previewDocument(context, note.id, requestedPart(request), PreviewKind::cover);
   co_return co_await std::move(work);
 }
 
 asio::awaitable<LocalResponse> LocalCore::waveformRequest(const LocalNote& note,
                                                           const LocalRequest& request) {
   assertOnStrand();
+  const PreviewContext context = previewContext(*this, options_.root);
   asio::awaitable<LocalResponse> work =
-      previewDocument(*this, options_.root, note.id, requestedPart(request), PreviewKind::waveform);
+      previewDocument(context, note.id, requestedPart(request), PreviewKind::waveform);
   co_return co_await std::move(work);
 }
 
 LocalResponse LocalCore::playbackRequest(const LocalNote& note, const LocalRequest& request) {
   assertOnStrand();
-  std::string prefix = "http://127.0.0.1:" + servicePort(request) + "/v1/play/";
-  const PlaybackState::Clock::time_point now = playback_.now();
-  std::erase_if(playback_.tickets,
-                [now](const auto& entry) { return entry.second.expires <= now; });
-  std::string ticket = crypto::randomUUID() + crypto::randomUUID();
-  playback_.tickets.insert_or_assign(ticketKey(ticket),
-                                     PlaybackState::Ticket{note.id, now + kTicketLifetime});
-
-  nlohmann::json links = nlohmann::json::array();
-  for (int64_t part = 0; part < note.parts; ++part) {
-    links.push_back(prefix + ticket + "/" + note.id + "/" + std::to_string(part));
-  }
-  return LocalResponse::json({{"parts", std::move(links)}});
+  PlaybackContext context = playbackContext();
+  return playbackLinks(context, note, request);
 }
 
 LocalResponse LocalCore::play(const std::string& ticket, const std::string& noteId,
                               const std::string& part, const LocalRequest& request) {
   assertOnStrand();
-  auto found = playback_.tickets.find(ticketKey(ticket));
-  std::optional<int64_t> index = text::decimalInteger(part);
-  if (found == playback_.tickets.end() || !(found->second.expires > playback_.now()) ||
-      found->second.noteId != noteId || !index) {
-    throw LocalFailure(403, kLinkExpired);
-  }
-  const LocalNote& stored = note(noteId);
+  PlaybackContext context = playbackContext();
+  return playPart(context, ticket, noteId, part, request);
+}
 
-  auto extension = stored.extensions.find(std::to_string(*index));
-  if (extension == stored.extensions.end()) throw LocalFailure(404, kPartNotFound);
-  fs::path file = NotePaths(options_.root, stored.id).part(*index, extension->second);
-
-  struct stat facts;
-  if (::stat(file.c_str(), &facts) != 0) throw os::systemError(errno, "stat " + file.string());
-  const int64_t size = facts.st_size;
-
-  std::optional<std::string> range;
-  if (auto header = request.headers.find("range"); header != request.headers.end()) {
-    range = header->second;
-  }
-  PlaybackRange bytes = playbackRange(range, size);
-
-  LocalResponse response;
-  response.status = bytes.status;
-  response.contentType = std::string(media_types::mimeTypeOf(extension->second));
-  response.headers.emplace_back("Accept-Ranges", "bytes");
-  if (bytes.status == 206) {
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(bytes.start) + "-" +
-                                                       std::to_string(bytes.end) + "/" +
-                                                       std::to_string(size));
-  }
-  response.file = file;
-  response.fileOffset = static_cast<uint64_t>(bytes.start);
-  response.fileLength = bytes.end - bytes.start + 1;
-  return response;
+PlaybackContext LocalCore::playbackContext() {
+  return {playback_, options_.root,
+          [this](std::string_view id) -> const LocalNote& { return note(id); }};
 }
 
 }  // namespace vocanta

@@ -13,14 +13,14 @@ NetworkWaits::Combined::Combined(std::stop_token cancel, std::stop_token stoppin
 }
 
 void NetworkWaits::finished(Running& running) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   running.finished = true;
 }
 
 void NetworkWaits::joinFinished() {
   std::vector<std::thread> done;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     for (auto it = running_.begin(); it != running_.end();) {
       if ((*it)->finished) {
         done.push_back(std::move((*it)->thread));
@@ -36,7 +36,7 @@ void NetworkWaits::joinFinished() {
 void NetworkWaits::stopAndJoin() {
   std::list<std::shared_ptr<Running>> all;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     stopping_.request_stop();
     all.swap(running_);
   }

@@ -2,11 +2,13 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vocanta {
 
@@ -24,15 +26,17 @@ class NetworkWaits {
   // Runs `work(stop)` (it must not throw) on a new thread with the combined stop token. Throws
   // std::system_error when no thread can be started.
   template <typename Work>
-  void start(Work work, std::stop_token cancel);
+  void start(Work work, std::stop_token cancel) EXCLUDES(mutex_);
 
   // Stops every wait and waits for their threads; later starts run with a stopped token.
-  void stopAndJoin();
+  void stopAndJoin() EXCLUDES(mutex_);
 
  private:
+  // Both fields are touched only with the owner's `mutex_` held (the analysis cannot name a
+  // member of the owner here; `finished` and `joinFinished` hold it).
   struct Running {
     std::thread thread;
-    bool finished = false;  // guarded by mutex_
+    bool finished = false;
   };
   // One stop source fed by the caller's token, the service's and the quit signal.
   class Combined {
@@ -48,19 +52,19 @@ class NetworkWaits {
     std::stop_source source_;
     std::optional<std::stop_callback<Forward>> byCaller_, byService_, byQuit_;
   };
-  void joinFinished();
-  void finished(Running& running);
+  void joinFinished() EXCLUDES(mutex_);
+  void finished(Running& running) EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::stop_source stopping_;
-  std::list<std::shared_ptr<Running>> running_;  // guarded by mutex_
+  Mutex mutex_;
+  std::stop_source stopping_ GUARDED_BY(mutex_);
+  std::list<std::shared_ptr<Running>> running_ GUARDED_BY(mutex_);
 };
 
 template <typename Work>
 void NetworkWaits::start(Work work, std::stop_token cancel) {
   joinFinished();
   auto running = std::make_shared<Running>();
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   running->thread = std::thread([this, running, work = std::move(work), cancel = std::move(cancel),
                                  stopping = stopping_.get_token()]() mutable {
     {

@@ -67,6 +67,11 @@ double now() {
 
 }  // namespace
 
+asio::awaitable<void> LocalCore::waitForAppends(std::string id) {
+  assertOnStrand();
+  while (appending_.running(id)) co_await appending_.waitFor(id, strand_);
+}
+
 LocalResponse LocalCore::createNote(const LocalRequest& request) {
   assertOnStrand();
   nlohmann::json body = request.json();
@@ -79,8 +84,10 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
   }
   int64_t partCount = parts->get<int64_t>();
   std::string titleText = title->get<std::string>();
+  // A title is shown in lists and terminals: no control or direction-changing character.
   if (partCount < 1 || partCount > limits::kMaxParts || titleText.empty() ||
-      exceedsCharacters(titleText, limits::kMaxTitleCharacters)) {
+      exceedsCharacters(titleText, limits::kMaxTitleCharacters) ||
+      text::hasControlCharacters(titleText)) {
     throw LocalFailure(400, "Invalid local note");
   }
   std::string noteId = checkedID(id->get<std::string>());
@@ -112,6 +119,8 @@ LocalResponse LocalCore::createNote(const LocalRequest& request) {
 asio::awaitable<LocalResponse> LocalCore::uploadPart(std::string id, std::string partText,
                                                      const LocalRequest& request) {
   assertOnStrand();
+  // Nothing below may run beside an append to the same note: it would roll that append back.
+  co_await waitForAppends(id);
   LocalNote note = this->note(id);
   std::optional<int64_t> index = text::decimalDigits(partText);
   int64_t part = index.value_or(-1);
@@ -154,7 +163,22 @@ asio::awaitable<LocalResponse> LocalCore::uploadPart(std::string id, std::string
 
   if (offset == existing) {
     os::createPrivateDirectories(paths.folder());
-    os::appendWholeFile(destination, *request.temporaryFile);
+    // From the checks above to here nothing waited, so no other append of the note runs.
+    std::exception_ptr failure;
+    {
+      WaitList<std::string>::Running running(appending_, id);
+      auto appending = offload([destination, spool = *request.temporaryFile] {
+        return os::appendWholeFile(destination, spool);
+      });
+      try {
+        co_await std::move(appending);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    // Deletion and transcription waited for the append; a rename may have happened.
+    note = this->note(id);
   } else if (existing >= end) {
     auto comparing = offload([destination, offset, spool = *request.temporaryFile, chunk] {
       return sameBytes(destination, offset, spool, chunk);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "testing/testing.h"
 
@@ -112,6 +113,16 @@ TEST_F(NotesTest, CreationRules) {
       {{{"id", kOtherNote}, {"title", std::string(201, 'x')}, {"parts", 1}},
        {400, "Invalid local note"}},
       {{{"id", kOtherNote}, {"title", "t"}, {"parts", "1"}}, {400, "Invalid local note"}},
+      // Control characters would reach the terminals and lists that show titles.
+      {{{"id", kOtherNote}, {"title", "a\x1B]52;c;eA==\x07"}, {"parts", 1}},
+       {400, "Invalid local note"}},
+      {{{"id", kOtherNote},
+        {"title",
+         "a\xC2\x9B"
+         "2J"},
+        {"parts", 1}},
+       {400, "Invalid local note"}},
+      {{{"id", kOtherNote}, {"title", "a\xE2\x80\xAE"}, {"parts", 1}}, {400, "Invalid local note"}},
       {{{"id", "../../etc"}, {"title", "t"}, {"parts", 1}}, {400, "Invalid note identifier"}},
       {{{"id", kOtherNote}, {"title", "t"}, {"parts", 1}, {"language", "fr"}},
        {400, "请选择自动、中文或英文识别。"}},
@@ -213,6 +224,48 @@ TEST_F(NotesTest, ResumableUploadEdgeCases) {
 
 // The 1 GiB limit is on the recording: the other parts' bytes count, the caches beside them
 // (cover, waveform, a decoded copy) do not. Sparse files give the sizes without the disk.
+// Chunk appends run beside the core's other work. A resend of the chunk being appended, and a
+// deletion of its note, wait for the append: the part holds each chunk once, and a deleted note
+// leaves nothing behind.
+TEST_F(NotesTest, ResendsAndDeletionsDuringAnAppendWaitForIt) {
+  start();
+  std::mt19937 random(11);
+  std::string chunk(2 << 20, '\0');
+  for (char& c : chunk) c = static_cast<char>(random());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const bool deleting = round % 2 == 1;
+    ASSERT_EQ(createNote(kNote, 1).status, 201);
+    HttpResponse first, resend, deleted;
+    std::thread a([&] { first = put(kNote, 0, chunk, 0, "wav", true); });
+    std::thread b([&] { resend = put(kNote, 0, chunk, 0, "wav", true); });
+    std::thread c([&] {
+      if (deleting) deleted = send("DELETE", std::string("/v1/notes/") + kNote);
+    });
+    a.join();
+    b.join();
+    c.join();
+    for (const HttpResponse* answer : {&first, &resend}) {
+      if (deleting && answer->status == 404) continue;
+      ASSERT_EQ(answer->status, 200) << answer->raw;
+      EXPECT_EQ(json::parse(answer->body)["received_bytes"], chunk.size());
+    }
+    if (deleting) {
+      ASSERT_EQ(deleted.status, 200) << deleted.raw;
+      EXPECT_FALSE(fs::exists(root.path() / kNote));
+    } else {
+      const std::string stored = partBytes(kNote, "part-0.wav");
+      EXPECT_EQ(stored.size(), chunk.size());
+      EXPECT_TRUE(stored == chunk) << "the part does not hold the chunk once";
+      EXPECT_EQ(json::parse(send("GET", std::string("/v1/notes/") + kNote).body)["extensions"],
+                (json{{"0", "wav"}}));
+    }
+    HttpResponse gone = send("DELETE", std::string("/v1/notes/") + kNote);
+    EXPECT_TRUE(gone.status == 200 || gone.status == 404) << gone.raw;
+    EXPECT_FALSE(fs::exists(root.path() / kNote));
+  }
+}
+
 TEST_F(NotesTest, UploadLimitCountsRecordingPartsOnlyNotTheirCaches) {
   start();
   ASSERT_EQ(createNote(kNote, 2).status, 201);
@@ -413,6 +466,8 @@ TEST_F(NotesTest, TranscriptEditing) {
        400,
        "请输入有效的逐字稿内容。"},
       {"blank title", {{"title", "   "}}, 400, "请输入笔记名称。"},
+      {"escape in the title", {{"title", "x\x1B[2J"}}, 400, "请输入笔记名称。"},
+      {"override in the title", {{"title", "x\xE2\x80\xAEy"}}, 400, "请输入笔记名称。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

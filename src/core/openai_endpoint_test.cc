@@ -78,12 +78,8 @@ class OpenAIEndpointTest : public ::testing::Test {
                             " -c:a libmp3lame -b:a 32k " + (m / "voice.mp3").string();
     ASSERT_EQ(std::system(mp3.c_str()), 0);
     const fs::path checkpoint = m / "checkpoint";
-    whisper::synthetic::writeCheckpoint(checkpoint, whisper::synthetic::tinyConfig(),
-                                        whisper::DType::kF16, 5);
     // Its generation never ends a window early, so every window yields timestamped text.
-    json generation = json::parse(readFile(checkpoint / "generation_config.json"));
-    generation["suppress_tokens"].push_back(generation["eos_token_id"]);
-    std::ofstream(checkpoint / "generation_config.json") << generation.dump();
+    whisper::synthetic::writeEndlessCheckpoint(checkpoint);
     std::ofstream(m / "digests.json")
         << json{{"model.safetensors",
                  crypto::hexLower(crypto::sha256(readFile(checkpoint / "model.safetensors")))}}

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -8,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/wait_list.h"
 
 namespace vocanta {
 
@@ -29,7 +30,7 @@ struct PlaybackState {
   // Cache files being computed, each with the timers of the requests waiting for it: a second
   // request for the same part waits for the first instead of decoding the part a second time
   // (the decoded copy beside the part must never be written by two computations at once).
-  std::map<std::filesystem::path, std::vector<std::shared_ptr<asio::steady_timer>>> computing;
+  WaitList<std::filesystem::path> computing;
 };
 
 }  // namespace vocanta

@@ -10,6 +10,7 @@
 #include "platform/av/sample_reader.h"
 #include "platform/crypto/random.h"
 #include "platform/os/elapsed.h"
+#include "transcription/chinese_script.h"
 #include "transcription/chunk_assembly.h"
 #include "transcription/chunk_plan.h"
 #include "transcription/decode_preview.h"
@@ -93,7 +94,9 @@ void LocalCore::requireJobSlot() const {
 
 asio::awaitable<LocalResponse> LocalCore::transcribeRequest(const LocalNote& found) {
   assertOnStrand();
-  LocalNote note = found;
+  const std::string id = found.id;
+  co_await waitForAppends(id);
+  LocalNote note = this->note(id);
   if (isBusy(note) || note.status == NoteStatus::succeeded) {
     co_return LocalResponse::json(toJson(note), 200);
   }
@@ -188,8 +191,9 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     co_await std::move(writing);
 
     // 7, 8. Recognition, chunk after chunk.
-    std::vector<TimedSegment> collected;
-    std::string language = this->note(id).language;
+    std::vector<TimedSegment> collected;  // texts in the note's script
+    const std::string noteLanguage = this->note(id).language;
+    std::string language = noteLanguage;
     whisper::DecodingOptions options =
         recognitionOptions(this->note(id).language, engine->maxTokenContext());
     if (transcription_.adjustOptionsForBenchmark) transcription_.adjustOptionsForBenchmark(options);
@@ -207,7 +211,8 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
       const std::string run = crypto::randomUUID();
       transcription_.previewRun = run;
       transcription_.previewSequence = 0;
-      auto accumulator = std::make_shared<DecodePreviewAccumulator>(collected, durationMs, chunk);
+      auto accumulator =
+          std::make_shared<DecodePreviewAccumulator>(collected, durationMs, chunk, noteLanguage);
       // The callbacks run on the recognizer's threads: they only feed the accumulator and send
       // each update to the core as a task of its own.
       auto self = shared_from_this();
@@ -244,7 +249,8 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
         if (!result.language.empty()) language = result.language;
         for (const whisper::Segment& segment : result.segments) {
           collected.push_back({mapChunkTime(chunk, segment.start, SegmentEdge::start),
-                               mapChunkTime(chunk, segment.end, SegmentEdge::end), segment.text});
+                               mapChunkTime(chunk, segment.end, SegmentEdge::end),
+                               inNoteScript(segment.text, noteLanguage)});
         }
       }
       LocalNote previewed = this->note(id);

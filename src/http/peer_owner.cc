@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ enum class Lookup { kFound, kMissing, kUnavailable };
 // One exact sock_diag request: the kernel finds the socket by its four-tuple, as it does for an
 // arriving packet, so the cost does not grow with the number of open connections. A dual-stack
 // IPv6 socket connected to 127.0.0.1 is found by the same IPv4 lookup.
-Lookup askSockDiag(uint16_t peerPort, uint16_t localPort, uid_t& owner) {
+Lookup askSockDiag(uint16_t peerPort, uint16_t localPort, Unaccepted unaccepted, uid_t& owner) {
   os::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Lookup::kUnavailable;
   struct {
@@ -77,7 +78,11 @@ Lookup askSockDiag(uint16_t peerPort, uint16_t localPort, uid_t& owner) {
     if (ntohs(found->id.idiag_sport) != peerPort || ntohs(found->id.idiag_dport) != localPort) {
       continue;
     }
-    if (found->idiag_inode == 0) return Lookup::kMissing;  // orphaned: nobody's socket now
+    // No file: orphaned (nobody's socket now), or still waiting in a listener's queue.
+    if (found->idiag_inode == 0 &&
+        !(unaccepted == Unaccepted::kListenersOwner && found->idiag_state == TCP_ESTABLISHED)) {
+      return Lookup::kMissing;
+    }
     owner = found->idiag_uid;
     return Lookup::kFound;
   }
@@ -87,7 +92,7 @@ Lookup askSockDiag(uint16_t peerPort, uint16_t localPort, uid_t& owner) {
 // The same answer from the kernel's socket tables in text, where netlink is not permitted.
 // Columns: sl local_address rem_address st queues timer retransmits uid timeout inode.
 std::optional<uid_t> searchProcTable(const char* table, const std::string& localEnd,
-                                     const std::string& remoteEnd) {
+                                     const std::string& remoteEnd, Unaccepted unaccepted) {
   std::optional<std::string> text = os::readSmallFile(table, os::Links::kFollow);
   if (!text) return std::nullopt;
   std::istringstream lines(*text);
@@ -102,7 +107,9 @@ std::optional<uid_t> searchProcTable(const char* table, const std::string& local
       continue;
     }
     if (local != localEnd || remote != remoteEnd) continue;
-    if (inode == 0) return std::nullopt;
+    if (inode == 0 && !(unaccepted == Unaccepted::kListenersOwner && state == "01")) {
+      return std::nullopt;
+    }
     return static_cast<uid_t>(uid);
   }
   return std::nullopt;
@@ -129,9 +136,10 @@ std::string loopbackHex(bool mapped) {
 
 }  // namespace
 
-std::optional<uid_t> loopbackPeerOwner(uint16_t peerPort, uint16_t localPort) {
+std::optional<uid_t> loopbackPeerOwner(uint16_t peerPort, uint16_t localPort,
+                                       Unaccepted unaccepted) {
   uid_t owner = 0;
-  switch (askSockDiag(peerPort, localPort, owner)) {
+  switch (askSockDiag(peerPort, localPort, unaccepted, owner)) {
     case Lookup::kFound:
       return owner;
     case Lookup::kMissing:
@@ -143,7 +151,7 @@ std::optional<uid_t> loopbackPeerOwner(uint16_t peerPort, uint16_t localPort) {
     std::string address = loopbackHex(mapped);
     if (auto uid = searchProcTable(mapped ? "/proc/net/tcp6" : "/proc/net/tcp",
                                    address + ":" + hexPort(peerPort),
-                                   address + ":" + hexPort(localPort))) {
+                                   address + ":" + hexPort(localPort), unaccepted)) {
       return uid;
     }
   }

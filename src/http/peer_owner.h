@@ -13,6 +13,12 @@ namespace vocanta {
 // waiting out its last packets reports no owner). Thread-safe; costs one netlink round trip
 // (the query `ss` makes), with /proc/net/tcp and tcp6 as the fallback where sock_diag is not
 // available.
-std::optional<uid_t> loopbackPeerOwner(uint16_t peerPort, uint16_t localPort);
+//
+// A connection the other side has not accepted yet (it waits in the queue of a listener) has
+// no process either; with `kListenersOwner` it counts as the listener's, whose account the
+// kernel gave it: a client asks this of the server it has just connected to.
+enum class Unaccepted { kNobodys, kListenersOwner };
+std::optional<uid_t> loopbackPeerOwner(uint16_t peerPort, uint16_t localPort,
+                                       Unaccepted unaccepted = Unaccepted::kNobodys);
 
 }  // namespace vocanta

@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <string>
 
+#include "http/routes.h"
+
 namespace vocanta {
 
 // One HTTP request as the connection hands it to the router.
@@ -21,6 +23,9 @@ struct LocalRequest {
   // Fires when the client closes its connection before the answer is sent (it no longer
   // waits); never fires for a request made without a connection.
   std::stop_token clientGone;
+  // The route the connection matched the method and path to; empty for a request made
+  // without a connection (then the router matches it itself).
+  std::optional<http::RouteMatch> route;
 
   // The value of a header, or empty text when it is absent.
   std::string header(const std::string& lowerName) const;

@@ -226,7 +226,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (*end >= http::kMaxHeaderBytes) throw LocalFailure(400, "Invalid headers");
     http::RequestHead head = http::parseHeaderBlock(text.substr(0, *end));
-    const http::Route& route = *http::matchRoute(head.method, head.path).route;
+    http::RouteMatch match = http::matchRoute(head.method, head.path);
+    const http::Route& route = *match.route;
     errorShape_ = http::errorShape(route);
     std::string origin = server_->credentials.validate(route.access, head.headers);
     if (head.headers.count("transfer-encoding")) {
@@ -250,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_->path = std::move(head.path);
     request_->headers = std::move(head.headers);
     request_->origin = std::move(origin);
+    request_->route = std::move(match);
     if (audio) openSpool();
     std::string rest(text.substr(*end + 4));
     rest.append(beyond);
@@ -349,6 +351,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->answered_ = true;
         self->releaseBuffers();
         self->deleteSpoolFile();
+        // The client closed its side while the work ran, which stopped the work early: what
+        // the stopped work ended with is not an answer to the request, so none is sent. A
+        // client that only half-closed still gets every answer the work finished with.
+        if (self->clientGone_.stop_requested() && response.status >= 500) {
+          self->closeGracefully();
+          return;
+        }
         self->send(std::move(response), &self->request_->origin);
       });
     });

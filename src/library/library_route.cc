@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/local_failure.h"
+#include "base/text.h"
 #include "http/routes.h"
 #include "library/library_archive.h"
 #include "library/library_validation.h"
@@ -67,7 +68,8 @@ class Router {
 
   std::string route() {
     using http::Endpoint;
-    http::RouteMatch match = http::matchRoute(request_.method, request_.path);
+    const http::RouteMatch match =
+        request_.match ? *request_.match : http::matchRoute(request_.method, request_.path);
     const std::vector<std::string>& parameters = match.parameters;
     switch (match.route->endpoint) {
       case Endpoint::librarySync:
@@ -203,7 +205,9 @@ class Router {
       entry.id = id;
     }
     if (auto title = body.find("title"); title != body.end()) {
-      if (!title->is_string()) throw LocalFailure(400, kBadTitle);
+      if (!title->is_string() || text::hasControlCharacters(title->get_ref<const std::string&>())) {
+        throw LocalFailure(400, kBadTitle);
+      }
       entry.title = trimmedText(title->get_ref<const std::string&>());
     }
     for (const char* key : {"favorite", "pinned"}) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/routes.h"
 #include "library/library_store.h"
 #include "library/library_view.h"
 
@@ -28,6 +29,8 @@ struct LibraryRequest {
   std::string_view body;  // raw bytes; also what import archives keep
   // `body` already parsed, taken by the route; when null the route parses `body` itself.
   ParsedLibraryBody* parsed = nullptr;
+  // The route the connection matched; when null the route matches `method` and `path` itself.
+  const http::RouteMatch* match = nullptr;
 };
 
 // What the library endpoints use of the core. Runs on the core's serialized context only.

@@ -275,6 +275,8 @@ TEST_F(LibraryRouteTest, NoteChanges) {
   expectFailure("PATCH", path, {{"favorite", 1}}, 400, "笔记标记无效。");
   expectFailure("PATCH", path, {{"pinned", nullptr}}, 400, "笔记标记无效。");
   expectFailure("PATCH", path, {{"title", 3}}, 400, "笔记名称无效。");
+  expectFailure("PATCH", path, {{"title", "a\x1B]52;c;eA==\x07"}}, 400, "笔记名称无效。");
+  expectFailure("PATCH", path, {{"title", "a\xC2\x85\xE2\x81\xA6"}}, 400, "笔记名称无效。");
   expectFailure("PATCH", path, {{"folder_id", "00000000-0000-4000-8000-00000000000f"}}, 404,
                 "找不到这个文件夹。");
   expectFailure("PATCH", path, {{"folder_id", 3}}, 404, "找不到这个文件夹。");

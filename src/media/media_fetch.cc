@@ -15,8 +15,10 @@
 #include <set>
 
 #include "base/local_failure.h"
+#include "base/product.h"
 #include "base/text.h"
 #include "platform/curl/curl_easy.h"
+#include "platform/curl/response_head.h"
 #include "platform/os/files.h"
 
 namespace vocanta {
@@ -124,31 +126,30 @@ struct Hop {
     auto* hop = static_cast<Hop*>(user);
     hop->lastArrival = std::chrono::steady_clock::now();
     const size_t length = size * count;
-    std::string_view line(data, length);
-    if (line.substr(0, 5) == "HTTP/") {
-      hop->contentLength.reset();
-      hop->contentType.clear();
-      hop->location.clear();
-      size_t space = line.find(' ');
-      hop->status = space == std::string_view::npos
-                        ? 0
-                        : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-      return length;
+    const curl::HeadLine line = curl::parseHeadLine(std::string_view(data, length));
+    switch (line.kind) {
+      case curl::HeadLine::Kind::status:
+        hop->contentLength.reset();
+        hop->contentType.clear();
+        hop->location.clear();
+        hop->status = line.status;
+        return length;
+      case curl::HeadLine::Kind::end:
+        return hop->headDone() ? length : 0;
+      case curl::HeadLine::Kind::field:
+        break;
+      case curl::HeadLine::Kind::other:
+        return length;
     }
-    if (line == "\r\n" || line == "\n") return hop->headDone() ? length : 0;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    std::string name = trimmed(line.substr(0, colon));
-    std::string value = trimmed(line.substr(colon + 1));
-    if (::strcasecmp(name.c_str(), "content-length") == 0) {
-      char* end = nullptr;
-      errno = 0;
-      long long parsed = std::strtoll(value.c_str(), &end, 10);
-      if (errno == 0 && end && *end == '\0' && !value.empty()) hop->contentLength = parsed;
-    } else if (::strcasecmp(name.c_str(), "content-type") == 0) {
-      hop->contentType = mimeTypeOf(value);
-    } else if (::strcasecmp(name.c_str(), "location") == 0) {
-      hop->location = value;
+    if (line.name == "content-length") {
+      std::optional<uint64_t> parsed = curl::parseByteCount(line.value);
+      if (parsed && *parsed <= static_cast<uint64_t>(INT64_MAX)) {
+        hop->contentLength = static_cast<int64_t>(*parsed);
+      }
+    } else if (line.name == "content-type") {
+      hop->contentType = mimeTypeOf(line.value);
+    } else if (line.name == "location") {
+      hop->location = line.value;
     }
     return length;
   }
@@ -229,7 +230,7 @@ CURLcode perform(curl::Easy& easy, Hop& hop, const MediaUrl& url,
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // never through a proxy: it would pick the address
   curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, MediaFetch::kUserAgent);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, product::kUserAgent);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining);

@@ -19,7 +19,6 @@ namespace vocanta {
 class MediaFetch {
  public:
   static constexpr int kMaxRedirects = 6;
-  static constexpr const char* kUserAgent = "vocanta-local/0.6.10";
 
   struct Request {
     bool head = false;

@@ -1,5 +1,6 @@
 #include "models/model_download.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -156,6 +157,47 @@ TEST_F(ModelDownloadTest, MissingTokenizerFileFailsEveryAttempt) {
   EXPECT_THROW(downloadModel(kTurbo, options()), hub::HubError);
   EXPECT_EQ(waits_.size(), 2u);
   EXPECT_FALSE(fs::exists(defaultVariantFolder(root_, kTurbo) / "vocab.json"));
+}
+
+// A refusing hub (the 403 a hub answers for a model it does not serve), weights that do not
+// match the hub's digest, and offline settings: each ends in an error that names it, and
+// nothing in the models directory passes for a complete copy.
+TEST_F(ModelDownloadTest, FailuresLeaveNothingThatPassesForACompleteCopy) {
+  serve(files_);
+  const DigestTable digests = {{"model.safetensors", sha256Hex(files_["model.safetensors"])}};
+  struct Case {
+    const char* what;
+    std::function<void(ModelDownloadOptions&)> arrange;
+    const char* message;
+    size_t waits;
+  };
+  const Case cases[] = {
+      {"refused", [this](auto&) { hub_.failNextRequests(100, 403); }, "HTTP 403", 2},
+      {"corrupted weights", [this](auto&) { hub_.corruptServedFile("model.safetensors"); },
+       "not the file the model hub named", 2},
+      {"offline", [](ModelDownloadOptions& o) { o.hub.offline = true; }, "HF_HUB_OFFLINE", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    waits_.clear();
+    ModelDownloadOptions settings = options();
+    c.arrange(settings);
+    const size_t requestsBefore = hub_.requests().size();
+    try {
+      downloadModel(kTurbo, settings);
+      FAIL() << "no error";
+    } catch (const hub::HubError& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.message));
+    }
+    EXPECT_EQ(waits_.size(), c.waits);
+    if (c.waits == 0) {
+      EXPECT_EQ(hub_.requests().size(), requestsBefore);
+    }
+    EXPECT_EQ(cachedFolder(kTurbo, root_, digests), std::nullopt);
+    EXPECT_FALSE(fs::exists(defaultVariantFolder(root_, kTurbo) / "model.safetensors"));
+    hub_.failNextRequests(0);
+    hub_.corruptServedFile("model.safetensors", false);
+  }
 }
 
 TEST_F(ModelDownloadTest, CancellationDuringATransferEndsAtOnceWithoutRetrying) {

@@ -244,6 +244,15 @@ FetchedCheckpoint fetchCheckpoint(const FetchRequest& request, const FetchOption
                                ": it is not a Whisper checkpoint in the transformers layout");
     }
   }
+  // The service reads the checkpoint as Whisper's; anything else would fail only when loaded.
+  auto config = json_fields::parseOrDiscarded(
+      os::readSmallFile(result.folder / "config.json").value_or(std::string()));
+  auto type = config.is_object() ? config.find("model_type") : config.end();
+  if (type == config.end() || !type->is_string() || *type != "whisper") {
+    throw std::runtime_error(repository + "@" + commit +
+                             " is not a Whisper checkpoint: its config.json has no model_type "
+                             "\"whisper\"");
+  }
   os::writeFileAtomically(result.digestFile, digestJson(digests));
   if (say) say(what + " is complete and checked");
   return result;

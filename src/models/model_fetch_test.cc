@@ -153,18 +153,33 @@ TEST_F(ModelFetchTest, FileThatDoesNotMatchTheHubsDigestIsRefusedAndNotKept) {
   EXPECT_EQ(readFile(fetched.folder / "model.safetensors"), files_["model.safetensors"]);
 }
 
-TEST_F(ModelFetchTest, RepositoryWithoutARequiredFileIsNotACheckpoint) {
-  auto partial = files_;
-  partial.erase("tokenizer.json");
-  const std::string commit = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-  hub_.addFiles(kRepo, commit, partial);
-  try {
-    fetch(commit);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_THAT(error.what(), HasSubstr("tokenizer.json"));
+TEST_F(ModelFetchTest, RepositoryThatIsNotAWhisperCheckpointIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(std::map<std::string, std::string>&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no tokenizer.json", [](auto& files) { files.erase("tokenizer.json"); }, "tokenizer.json"},
+      {"no weights", [](auto& files) { files.erase("model.safetensors"); }, "model.safetensors"},
+      {"another kind of model",
+       [](auto& files) { files["config.json"] = R"({"model_type":"bert"})"; }, "model_type"},
+  };
+  char commit[] = "a000000000000000000000000000000000000000";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++commit[0];
+    auto changed = files_;
+    c.change(changed);
+    hub_.addFiles(kRepo, commit, changed);
+    try {
+      fetch(commit);
+      FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+    }
+    EXPECT_FALSE(fs::exists(cache_ / kRepo / (std::string(commit) + ".digests.json")));
   }
-  EXPECT_FALSE(fs::exists(cache_ / kRepo / (commit + ".digests.json")));
 }
 
 TEST_F(ModelFetchTest, ConcurrentCallsForOneModelFetchItOnce) {

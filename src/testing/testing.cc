@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,8 @@ ServiceProcess::ServiceProcess(Options options) {
   if (!options.root.empty()) environment["VOCANTA_LOCAL_ROOT"] = options.root.string();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The service ends with the test, also when the test is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     ::unsetenv("QUENLO_LOCAL_ROOT");

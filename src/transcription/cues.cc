@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
 #include "transcription/characters.h"
 
 namespace vocanta {
@@ -35,7 +36,8 @@ std::vector<Cue> normalizedCues(const std::vector<TimedSegment>& segments, int64
   std::vector<Cue> cues;
   for (const TimedSegment* segment : ordered) {
     if (!std::isfinite(segment->start) || !std::isfinite(segment->end)) continue;
-    std::string text = trimmedText(segment->text);
+    // A checkpoint can emit control characters (a NUL ends a subtitle file for its readers).
+    std::string text = trimmedText(text::withoutControls(segment->text));
     if (text.empty() || !(segment->start < segment->end)) continue;
     int64_t s = clampedMilliseconds(segment->start, 0, duration);
     int64_t e = clampedMilliseconds(segment->end, s, duration);

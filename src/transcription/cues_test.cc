@@ -15,6 +15,16 @@ TEST(NormalizedCuesTest, DropsBackwardsAndBlankSegmentsAndClampsToDuration) {
   EXPECT_EQ(cues[0], (Cue{1, 500, 1000, "word", std::nullopt}));
 }
 
+TEST(NormalizedCuesTest, ControlCharactersOfTheRecognizerAreStripped) {
+  std::vector<Cue> cues = normalizedCues({{0.0, 1.0, std::string("one\0two\x1B[2J", 11)},
+                                          {1.0, 2.0, std::string("\0\x07", 2)},
+                                          {2.0, 3.0, "tab\there\xC2\x85"}},
+                                         5000);
+  ASSERT_EQ(cues.size(), 2u) << "a segment of controls only is blank";
+  EXPECT_EQ(cues[0].text, "onetwo[2J");
+  EXPECT_EQ(cues[1].text, "tab here");
+}
+
 TEST(NormalizedCuesTest, SegmentRoundingToNothingIsDropped) {
   EXPECT_TRUE(normalizedCues({{-0.3, 0.0004, "x"}}, 5000).empty());
 }

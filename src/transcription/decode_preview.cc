@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "transcription/characters.h"
+#include "transcription/chinese_script.h"
 
 namespace vocanta {
 
@@ -44,10 +45,12 @@ double mapChunkTime(const VADChunk& chunk, double seconds, SegmentEdge edge) {
 
 DecodePreviewAccumulator::DecodePreviewAccumulator(std::vector<TimedSegment> segments,
                                                    int64_t durationMs,
-                                                   std::optional<VADChunk> mapping, Clock clock)
+                                                   std::optional<VADChunk> mapping,
+                                                   std::string noteLanguage, Clock clock)
     : segments_(std::move(segments)),
       durationMs_(durationMs),
       mapping_(std::move(mapping)),
+      noteLanguage_(std::move(noteLanguage)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::optional<DecodePreview> DecodePreviewAccumulator::decoding(std::string_view text) {
@@ -59,18 +62,21 @@ std::optional<DecodePreview> DecodePreviewAccumulator::decoding(std::string_view
   lastText_ = trimmed;
   lastSent_ = now;
   ++sequence_;
-  return DecodePreview{sequence_, normalizedCues(segments_, durationMs_), std::move(trimmed),
-                       false};
+  // Only the texts that are sent are converted, not every token's.
+  return DecodePreview{sequence_, normalizedCues(segments_, durationMs_),
+                       inNoteScript(trimmed, noteLanguage_), false};
 }
 
 DecodePreview DecodePreviewAccumulator::confirm(const std::vector<TimedSegment>& chunkSegments) {
   MutexLock guard(lock_);
   for (const TimedSegment& segment : chunkSegments) {
+    std::string text = inNoteScript(segment.text, noteLanguage_);
     if (mapping_) {
       segments_.push_back({mapChunkTime(*mapping_, segment.start, SegmentEdge::start),
-                           mapChunkTime(*mapping_, segment.end, SegmentEdge::end), segment.text});
+                           mapChunkTime(*mapping_, segment.end, SegmentEdge::end),
+                           std::move(text)});
     } else {
-      segments_.push_back(segment);
+      segments_.push_back({segment.start, segment.end, std::move(text)});
     }
   }
   ++sequence_;

@@ -45,11 +45,14 @@ class DecodePreviewAccumulator {
   // Partial texts closer together than this are not sent.
   static constexpr std::chrono::milliseconds kThrottle{100};
 
-  // `segments`: those confirmed by the earlier chunks of the run, on the recording timeline;
-  // `durationMs`: the recording's length (the cue clamp); `mapping`: the chunk being
-  // recognized, through which confirmed times are mapped (none: taken as they are).
+  // `segments`: those confirmed by the earlier chunks of the run, on the recording timeline, in
+  // the note's script; `durationMs`: the recording's length (the cue clamp); `mapping`: the
+  // chunk being recognized, through which confirmed times are mapped (none: taken as they
+  // are); `noteLanguage`: the note's language, whose script partial and confirmed texts are
+  // written in (inNoteScript).
   DecodePreviewAccumulator(std::vector<TimedSegment> segments, int64_t durationMs,
-                           std::optional<VADChunk> mapping, Clock clock = nullptr);
+                           std::optional<VADChunk> mapping, std::string noteLanguage = {},
+                           Clock clock = nullptr);
 
   // A partial-text report. An update only when the trimmed text is not empty, differs from
   // the last one sent, and at least kThrottle has passed since the last one sent.
@@ -64,11 +67,12 @@ class DecodePreviewAccumulator {
   std::vector<TimedSegment> segments_ GUARDED_BY(lock_);
   const int64_t durationMs_;
   const std::optional<VADChunk> mapping_;
+  const std::string noteLanguage_;
   const Clock clock_;
   int64_t sequence_ GUARDED_BY(lock_) = 0;
   // None: the distant past.
   std::optional<std::chrono::steady_clock::time_point> lastSent_ GUARDED_BY(lock_);
-  std::string lastText_ GUARDED_BY(lock_);
+  std::string lastText_ GUARDED_BY(lock_);  // as recognized
 };
 
 }  // namespace vocanta

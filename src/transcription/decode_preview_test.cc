@@ -72,7 +72,7 @@ struct FakeClock {
 
 TEST(DecodePreviewAccumulator, ThrottlesUnchangedBlankAndHastyTexts) {
   FakeClock clock;
-  DecodePreviewAccumulator accumulator({}, 60000, twoSpans(), clock.function());
+  DecodePreviewAccumulator accumulator({}, 60000, twoSpans(), "en", clock.function());
 
   auto first = accumulator.decoding("  hello \n");
   ASSERT_TRUE(first);
@@ -100,7 +100,8 @@ TEST(DecodePreviewAccumulator, ThrottlesUnchangedBlankAndHastyTexts) {
 TEST(DecodePreviewAccumulator, ConfirmationMapsTimesAndClearsTheLastText) {
   FakeClock clock;
   // One segment from an earlier chunk, already on the recording timeline.
-  DecodePreviewAccumulator accumulator({{0.2, 0.9, "before"}}, 5000, twoSpans(), clock.function());
+  DecodePreviewAccumulator accumulator({{0.2, 0.9, "before"}}, 5000, twoSpans(), "en",
+                                       clock.function());
   ASSERT_TRUE(accumulator.decoding("partial words"));
 
   DecodePreview confirmed = accumulator.confirm({{1.4, 1.6, " across "}, {1.5, 2.0, "later"}});
@@ -131,11 +132,40 @@ TEST(DecodePreviewAccumulator, WithoutMappingTimesAreKept) {
   EXPECT_EQ(update.cues[0].end_ms, 2500);
 }
 
+TEST(DecodePreviewAccumulator, PreviewIsWrittenInTheNoteScript) {
+  FakeClock clock;
+  // The earlier chunk's segment was converted when the job collected it.
+  DecodePreviewAccumulator accumulator({{0.2, 0.9, "以前的軟體"}}, 5000, twoSpans(), "zh-TW",
+                                       clock.function());
+  auto partial = accumulator.decoding(" 我们在网络上下载 ");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->text, "我們在網路上下載");
+
+  DecodePreview confirmed = accumulator.confirm({{1.4, 1.6, "下载视频"}, {1.7, 2.0, "OK 3.5%"}});
+  ASSERT_EQ(confirmed.cues.size(), 3u);
+  EXPECT_EQ(confirmed.cues[0].text, "以前的軟體");
+  EXPECT_EQ(confirmed.cues[1].text, "下載影片");
+  EXPECT_EQ(confirmed.cues[2].text, "OK 3.5%");
+  clock.now += 100ms;
+  auto next = accumulator.decoding("打印机");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "印表機");
+  EXPECT_EQ(next->cues, confirmed.cues);
+
+  DecodePreviewAccumulator simplified({}, 5000, std::nullopt, "zh-CN", clock.function());
+  EXPECT_EQ(simplified.decoding("後來他說")->text, "后来他说");
+  EXPECT_EQ(simplified.confirm({{0.1, 0.5, "網絡"}}).cues.at(0).text, "网络");
+
+  DecodePreviewAccumulator asRecognized({}, 5000, std::nullopt, "zh", clock.function());
+  EXPECT_EQ(asRecognized.decoding("後来他说")->text, "後来他说");
+  EXPECT_EQ(asRecognized.confirm({{0.1, 0.5, "網络"}}).cues.at(0).text, "網络");
+}
+
 // The recognizer may call both callbacks from its threads at once: every update gets its own
 // number, and the numbers issued are exactly 1 … n.
 TEST(DecodePreviewAccumulator, ConcurrentReportsGetDistinctSequenceNumbers) {
   std::atomic<int64_t> ticks{0};
-  DecodePreviewAccumulator accumulator({}, 600000, twoSpans(), [&ticks] {
+  DecodePreviewAccumulator accumulator({}, 600000, twoSpans(), "auto", [&ticks] {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks.fetch_add(1)));
   });
   std::mutex lock;

@@ -4,6 +4,7 @@
 
 #include "base/limits.h"
 #include "base/local_failure.h"
+#include "base/text.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json_fields.h"
 #include "transcription/characters.h"
@@ -119,7 +120,8 @@ LocalNote patchedNote(const LocalNote& note, const json& body) {
   auto title = body.find("title");
   if (title != body.end() && title->is_string()) {
     const std::string& text = title->get_ref<const std::string&>();
-    if (isBlank(text) || exceedsCharacters(text, limits::kMaxTitleCharacters)) {
+    if (isBlank(text) || exceedsCharacters(text, limits::kMaxTitleCharacters) ||
+        text::hasControlCharacters(text)) {
       throw LocalFailure(400, kBadTitle);
     }
     changed.title = text;

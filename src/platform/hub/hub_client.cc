@@ -324,9 +324,9 @@ HubClient::FetchedFile HubClient::downloadFile(const fs::path& folder, const std
       if (reuse == Reuse::trustRecords) {
         return FetchedFile{file.path, *size, record->sha256.value_or(""), false};
       }
-      FileDigests now = digestFile(target, stop_);
       ExpectedDigest expected = expectedDigest(file, std::nullopt, std::nullopt);
       if (!expected.sha256 && record->sha256) expected.sha256 = record->sha256;
+      FileDigests now = digestFile(target, stop_, expected.gitBlobId.has_value());
       if (expected.any() && expected.mismatch(now).empty()) {
         return FetchedFile{file.path, now.size, now.sha256, false};
       }
@@ -394,8 +394,8 @@ HubClient::FetchedFile HubClient::downloadFile(const fs::path& folder, const std
                    " of " + std::to_string(*announced) + " bytes");
   }
   // The contents must be what the hub named; a file that is not is never kept.
-  FileDigests digests = digestFile(part, stop_);
   ExpectedDigest expected = expectedDigest(file, finalHead.linkedEtag, finalHead.etag);
+  FileDigests digests = digestFile(part, stop_, expected.gitBlobId.has_value());
   if (std::string mismatch = expected.mismatch(digests); !mismatch.empty()) {
     removeIfPresent(part);
     removeIfPresent(partRecord);

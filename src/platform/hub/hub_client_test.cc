@@ -165,6 +165,44 @@ TEST_F(HubClientTest, SizeDifferentFromTheListingIsRefused) {
   EXPECT_FALSE(fs::exists(folder() / "config.json"));
 }
 
+TEST_F(HubClientTest, ContentsThatDoNotMatchTheHubsDigestAreRefused) {
+  // With the tree listing the digests come from it; without it, from the answers' headers:
+  // X-Linked-Etag for the large file behind a redirect, the plain ETag's SHA-256 when the hub
+  // answers with the file itself, and the ETag's git blob id for the small one.
+  struct Shape {
+    const char* what;
+    bool tree;
+    bool redirects;
+  };
+  for (const Shape& shape :
+       {Shape{"tree listing", true, true}, Shape{"revision document, CDN redirect", false, true},
+        Shape{"revision document, no redirect", false, false}}) {
+    SCOPED_TRACE(shape.what);
+    hub_.setTreeListing(shape.tree);
+    hub_.setCdnRedirects(shape.redirects);
+    const size_t cdnBefore = requestsFor("/cdn/").size();
+    for (const char* name : {"model.safetensors", "config.json"}) {
+      SCOPED_TRACE(name);
+      hub_.corruptServedFile(name);
+      HubClient client(base_, settings());
+      try {
+        client.snapshot(kRepo, kRevision, {name});
+        FAIL() << "no error";
+      } catch (const HubError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("not the file the model hub named"));
+      }
+      EXPECT_FALSE(fs::exists(folder() / name));
+      hub_.corruptServedFile(name, false);
+      client.snapshot(kRepo, kRevision, {name});
+      EXPECT_EQ(readFile(folder() / name), files_[name]);
+      fs::remove_all(folder());
+    }
+    if (!shape.redirects) {
+      EXPECT_EQ(requestsFor("/cdn/").size(), cdnBefore);
+    }
+  }
+}
+
 TEST_F(HubClientTest, FilePathsThatLeaveTheFolderAreRefused) {
   hub_.addFile(kRepo, kRevision, "../../escaped.json", "{}");
   HubClient client(base_, settings());

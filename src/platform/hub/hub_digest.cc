@@ -37,7 +37,8 @@ std::string lower(std::string text) {
 bool isSha256Hex(std::string_view text) { return isLowerHex(lower(std::string(text)), 64); }
 bool isGitBlobIdHex(std::string_view text) { return isLowerHex(lower(std::string(text)), 40); }
 
-FileDigests digestFile(const std::filesystem::path& path, std::stop_token stop) {
+FileDigests digestFile(const std::filesystem::path& path, std::stop_token stop,
+                       bool withGitBlobId) {
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) throw os::systemError(errno, "open " + path.string());
   struct stat st;
@@ -48,7 +49,7 @@ FileDigests digestFile(const std::filesystem::path& path, std::stop_token stop) 
   crypto::Sha256 sha256;
   crypto::Sha1 blob;
   const std::string header = "blob " + std::to_string(st.st_size) + std::string(1, '\0');
-  blob.update(header);
+  if (withGitBlobId) blob.update(header);
   std::vector<char> buffer(kReadSize);
   while (true) {
     if (stop.stop_requested()) throw Cancelled();
@@ -59,14 +60,14 @@ FileDigests digestFile(const std::filesystem::path& path, std::stop_token stop) 
     }
     if (n == 0) break;
     sha256.update(buffer.data(), static_cast<size_t>(n));
-    blob.update(buffer.data(), static_cast<size_t>(n));
+    if (withGitBlobId) blob.update(buffer.data(), static_cast<size_t>(n));
     digests.size += static_cast<uint64_t>(n);
   }
   if (digests.size != static_cast<uint64_t>(st.st_size)) {
     throw os::systemError(EAGAIN, "the file changed while it was read: " + path.string());
   }
   digests.sha256 = crypto::hexLower(sha256.finish());
-  digests.gitBlobId = blob.finishHex();
+  if (withGitBlobId) digests.gitBlobId = blob.finishHex();
   return digests;
 }
 

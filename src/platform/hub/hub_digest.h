@@ -19,12 +19,14 @@ bool isGitBlobIdHex(std::string_view text);
 struct FileDigests {
   uint64_t size = 0;
   std::string sha256;     // lower-case hex
-  std::string gitBlobId;  // lower-case hex
+  std::string gitBlobId;  // lower-case hex; empty unless asked for
 };
 
-// Reads the file once, in pieces of 1 MiB, and computes both digests. Throws
-// std::system_error when it cannot be opened or read, Cancelled when `stop` is triggered.
-FileDigests digestFile(const std::filesystem::path& path, std::stop_token stop = {});
+// Reads the file once, in pieces of 1 MiB, and computes its SHA-256 and, when
+// `withGitBlobId`, its git blob id as well. Throws std::system_error when it cannot be opened
+// or read, Cancelled when `stop` is triggered.
+FileDigests digestFile(const std::filesystem::path& path, std::stop_token stop = {},
+                       bool withGitBlobId = false);
 
 // What a file must hash to, as far as the hub said: from the listing first (it names the
 // commit's contents), else from the answer's X-Linked-Etag or ETag.

@@ -1,18 +1,18 @@
 #include "platform/hub/hub_http.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 
+#include "base/product.h"
+#include "platform/curl/response_head.h"
 #include "platform/hub/hub_error.h"
 
 namespace vocanta::hub {
 
 namespace {
 
-constexpr const char* kUserAgent = "VocantaLocal/1.0";
 constexpr size_t kErrorBodyLimit = 512;
 
 bool isRedirect(long status) {
@@ -39,8 +39,8 @@ struct HubHttp::Transfer {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    if (line.substr(0, 5) == "HTTP/") {
+    const curl::HeadLine line = curl::parseHeadLine(std::string_view(data, size * count));
+    if (line.kind == curl::HeadLine::Kind::status) {
       // A new answer (after an interim 1xx): forget the previous one's headers, but keep what
       // the hub announced on an earlier hop.
       auto linkedSize = self->head.linkedSize;
@@ -50,22 +50,20 @@ struct HubHttp::Transfer {
       self->head.linkedEtag = linkedEtag;
       return size * count;
     }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return size * count;
-    std::string name(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    auto is = [&](const char* expected) { return ::strcasecmp(name.c_str(), expected) == 0; };
-    if (is("x-linked-size")) {
+    if (line.kind != curl::HeadLine::Kind::field) return size * count;
+    const std::string& name = line.name;
+    const std::string& value = line.value;
+    if (name == "x-linked-size") {
       if (!self->head.linkedSize) self->head.linkedSize = parseByteCount(value);
-    } else if (is("x-linked-etag")) {
+    } else if (name == "x-linked-etag") {
       if (!self->head.linkedEtag) self->head.linkedEtag = bareEtag(value);
-    } else if (is("content-length")) {
+    } else if (name == "content-length") {
       self->head.contentLength = parseByteCount(value);
-    } else if (is("etag")) {
+    } else if (name == "etag") {
       self->head.etag = bareEtag(value);
-    } else if (is("content-range")) {
+    } else if (name == "content-range") {
       self->head.contentRange = parseContentRange(value);
-    } else if (is("link")) {
+    } else if (name == "link") {
       self->head.nextPage = nextPageLink(value);
     }
     return size * count;
@@ -213,7 +211,7 @@ ResponseHead HubHttp::perform(const std::string& url, const UrlOrigin& origin, u
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, product::kUserAgent);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));

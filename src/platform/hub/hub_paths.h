@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/curl/response_head.h"
+
 // Pure helpers for the model-hub client: checks on names that come from the hub, URL pieces
 // and response headers. No I/O.
 namespace vocanta::hub {
@@ -31,22 +33,12 @@ std::string percentEncode(std::string_view text, bool keepSlash);
 // as the hub's own client does).
 bool matchesAnyPattern(std::string_view path, const std::vector<std::string>& patterns);
 
-// The target of the rel="next" entry of a Link header, if there is one.
-std::optional<std::string> nextPageLink(std::string_view linkHeader);
-
-struct ContentRange {
-  uint64_t first = 0;
-  uint64_t last = 0;
-  std::optional<uint64_t> total;
-};
-// Parses "bytes first-last/total" (total may be "*"); nothing when malformed.
-std::optional<ContentRange> parseContentRange(std::string_view value);
-
-// Parses a decimal byte count with nothing else around it but spaces.
-std::optional<uint64_t> parseByteCount(std::string_view value);
-
-// An ETag value without weak marker and quotes.
-std::string bareEtag(std::string_view value);
+// The answer head's fields, parsed where the media fetch parses them too.
+using curl::bareEtag;
+using curl::ContentRange;
+using curl::nextPageLink;
+using curl::parseByteCount;
+using curl::parseContentRange;
 
 struct UrlOrigin {
   std::string scheme;  // lower case

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/os/cpu_count.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/pool.h"
 
@@ -63,7 +64,7 @@ void load(int threads) {
   if (lib.sgemm == nullptr || lib.sgemv == nullptr) {
     throw std::runtime_error("OpenBLAS lacks cblas_sgemm or cblas_sgemv");
   }
-  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  if (threads <= 0) threads = cpu::usableCpus();
   lib.threads = threads > 0 ? threads : 1;
   // Products are split across the engine's own threads; each call runs on its caller.
   if (setThreads != nullptr) setThreads(1);

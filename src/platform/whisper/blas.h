@@ -7,8 +7,8 @@ namespace vocanta::whisper::blas {
 // OpenBLAS is loaded at run time, on first use, so that its kernel family can be chosen from
 // this CPU's features before the library reads OPENBLAS_CORETYPE (it reads it once, when it
 // loads). A value the user set is kept. Throws std::runtime_error when the library is missing.
-// Thread-safe; the first call fixes the thread count of the engine's pool (0: all hardware
-// threads). OpenBLAS itself runs single-threaded on each calling thread.
+// Thread-safe; the first call fixes the thread count of the engine's pool (0: as many as the
+// process may use, cpu::usableCpus). OpenBLAS itself runs single-threaded on each calling thread.
 void initialize(int threads = 0);
 
 // The core type requested from OpenBLAS ("" when left to OpenBLAS) and its thread count.

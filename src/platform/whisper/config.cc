@@ -1,8 +1,8 @@
 #include "platform/whisper/config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 namespace vocanta::whisper {
@@ -64,16 +64,51 @@ std::map<std::string, int> idMap(const nlohmann::json& json, const std::string& 
 
 }  // namespace
 
-nlohmann::json readJsonFile(const std::filesystem::path& path) {
+nlohmann::json readJsonFile(const std::filesystem::path& path, const JsonLimits& limits) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("missing model file " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > limits.maxBytes) {
+    throw std::runtime_error("bad model file " + path.string() + ": larger than " +
+                             std::to_string(limits.maxBytes >> 20) + " MiB");
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    throw std::runtime_error("cannot read model file " + path.string());
+  }
+  if (jsonDepth(text) > limits.maxDepth) {
+    throw std::runtime_error("bad model file " + path.string() + ": nested more than " +
+                             std::to_string(limits.maxDepth) + " levels deep");
+  }
   try {
-    return nlohmann::json::parse(text.str());
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception&) {
     throw std::runtime_error("bad model file " + path.string() + ": not valid JSON");
   }
+}
+
+int jsonDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 ModelConfig parseModelConfig(const nlohmann::json& json, const std::string& source) {
@@ -130,10 +165,58 @@ GenerationConfig parseGenerationConfig(const nlohmann::json& json, const std::st
   g.decoderStartTokenId = optionalId(json, source, "decoder_start_token_id");
   g.eosTokenId = optionalId(json, source, "eos_token_id");
   g.noTimestampsTokenId = optionalId(json, source, "no_timestamps_token_id");
-  if (json.contains("max_length") && json["max_length"].is_number_integer()) {
+  g.prevSotTokenId = optionalId(json, source, "prev_sot_token_id");
+  if (json.contains("is_multilingual") && json["is_multilingual"].is_boolean()) {
+    g.isMultilingual = json["is_multilingual"].get<bool>();
+  }
+  if (json.contains("alignment_heads") && !json["alignment_heads"].is_null()) {
+    const auto& heads = json["alignment_heads"];
+    if (!heads.is_array()) fail(source, "\"alignment_heads\" is not a list");
+    for (const auto& pair : heads) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+          !pair[1].is_number_integer() || pair[0].get<int64_t>() < 0 ||
+          pair[1].get<int64_t>() < 0 || pair[0].get<int64_t>() > 1024 ||
+          pair[1].get<int64_t>() > 1024) {
+        fail(source, "\"alignment_heads\" holds a bad (layer, head) pair");
+      }
+      g.alignmentHeads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
+    }
+  }
+  if (json.contains("max_length") && !json["max_length"].is_null()) {
+    if (!json["max_length"].is_number_integer() || json["max_length"].get<int64_t>() <= 0 ||
+        json["max_length"].get<int64_t>() > (1 << 24)) {
+      fail(source, "\"max_length\" out of range");
+    }
     g.maxLength = json["max_length"].get<int>();
   }
   return g;
+}
+
+void checkGenerationConfig(const GenerationConfig& g, const ModelConfig& model,
+                           const std::string& source) {
+  auto inVocabulary = [&](int id) { return id < model.vocabSize; };
+  for (const auto* list : {&g.suppressTokens, &g.beginSuppressTokens}) {
+    for (int id : *list) {
+      if (!inVocabulary(id)) fail(source, "a suppressed token lies outside the vocabulary");
+    }
+  }
+  for (const auto* table : {&g.langToId, &g.taskToId}) {
+    for (const auto& [name, id] : *table) {
+      if (!inVocabulary(id)) fail(source, "token " + name + " lies outside the vocabulary");
+    }
+  }
+  for (int id : {g.decoderStartTokenId, g.eosTokenId, g.noTimestampsTokenId, g.prevSotTokenId}) {
+    if (!inVocabulary(id)) fail(source, "a special token lies outside the vocabulary");
+  }
+  for (const auto& [layer, head] : g.alignmentHeads) {
+    if (layer >= model.decoderLayers || head >= model.decoderHeads) {
+      fail(source, "an alignment head lies outside the decoder");
+    }
+  }
+  if (g.maxLength > model.maxTargetPositions) {
+    fail(source, "\"max_length\" exceeds the decoder's " +
+                     std::to_string(model.maxTargetPositions) + " positions");
+  }
 }
 
 }  // namespace vocanta::whisper

@@ -127,13 +127,16 @@ void Decoder::feed(std::span<const int> tokens, std::span<const int> rows, float
     kernels::layerNorm(x_.data() + static_cast<size_t>(r) * d, row_.data(), 1, d,
                        weights_.decoderNorm.gamma.data(), weights_.decoderNorm.beta.data());
     float* out = logits + j * static_cast<size_t>(c.vocabSize);
-    if (!weights_.tokenEmbedding8.empty()) {
-      kernels::linearInt8(row_.data(), 1, weights_.tokenEmbedding8, nullptr, out);
-    } else if (!weights_.tokenEmbedding16.empty()) {
-      kernels::linearHalf(row_.data(), 1, d, weights_.tokenEmbedding16.data(), nullptr, c.vocabSize,
-                          out);
+    const bool own = weights_.separateOutput();
+    const auto& w8 = own ? weights_.outputProjection8 : weights_.tokenEmbedding8;
+    const auto& w16 = own ? weights_.outputProjection16 : weights_.tokenEmbedding16;
+    const auto& w32 = own ? weights_.outputProjection : weights_.tokenEmbedding;
+    if (!w8.empty()) {
+      kernels::linearInt8(row_.data(), 1, w8, nullptr, out);
+    } else if (!w16.empty()) {
+      kernels::linearHalf(row_.data(), 1, d, w16.data(), nullptr, c.vocabSize, out);
     } else {
-      kernels::linear(row_.data(), 1, d, weights_.tokenEmbedding.data(), nullptr, c.vocabSize, out);
+      kernels::linear(row_.data(), 1, d, w32.data(), nullptr, c.vocabSize, out);
     }
   }
 }

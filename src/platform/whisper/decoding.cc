@@ -231,6 +231,20 @@ std::vector<Attempt> decodeWithFallback(TokenModel& model, const DecodeSetup& se
   return attempts;
 }
 
+const Attempt& chosenAttempt(const std::vector<Attempt>& attempts, const DecodingOptions& options) {
+  const Attempt& last = attempts.back();
+  if (last.stopped || !needsFallback(last, options)) return last;
+  const Attempt* best = nullptr;
+  for (const bool anyRatio : {false, true}) {
+    for (const Attempt& a : attempts) {
+      if (!anyRatio && a.compressionRatio > options.compressionRatioThreshold) continue;
+      if (best == nullptr || a.avgLogProb > best->avgLogProb) best = &a;
+    }
+    if (best != nullptr) break;
+  }
+  return *best;
+}
+
 bool isSilentWindow(const Attempt& a, const DecodingOptions& options) {
   return a.noSpeechProb > options.noSpeechThreshold && !(a.avgLogProb > options.logProbThreshold);
 }

@@ -79,11 +79,17 @@ Attempt decodeAttempt(TokenModel& model, const DecodeSetup& setup, const Special
 // Whether an attempt is to be retried at the next temperature.
 bool needsFallback(const Attempt& attempt, const DecodingOptions& options);
 
-// Attempts at rising temperatures until one passes; the last one is the result.
+// Attempts at rising temperatures until one passes (chosenAttempt picks the result).
 std::vector<Attempt> decodeWithFallback(TokenModel& model, const DecodeSetup& setup,
                                         const SpecialTokens& specials,
                                         const DecodingOptions& options, std::mt19937& rng,
                                         const TextOf& textOf, const TokenObserver& observer);
+
+// The attempt a window keeps: the last one when it passed (or was stopped). When every
+// temperature failed, the last is usually the worst (the hottest draw): then the one with the
+// best average log probability among those that did not repeat themselves (compression ratio
+// within the threshold), or among all when every one repeated.
+const Attempt& chosenAttempt(const std::vector<Attempt>& attempts, const DecodingOptions& options);
 
 // Whether a window holds no speech and is skipped.
 bool isSilentWindow(const Attempt& attempt, const DecodingOptions& options);

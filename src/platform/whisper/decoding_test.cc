@@ -283,6 +283,33 @@ TEST(FallbackTest, FirstTokenThreshold) {
   EXPECT_FALSE(needsFallback(a, options));
 }
 
+// Regression: when every temperature failed (here the first-token rule, on an uncertain
+// opening timestamp), the hottest attempt was kept; on the small checkpoint it held one
+// sentence of a recording of six.
+TEST(FallbackTest, AllTemperaturesFailedKeepsTheBestAttemptNotTheHottest) {
+  DecodingOptions options;
+  auto attempt = [](float temperature, double avgLogProb, float ratio) {
+    Attempt a;
+    a.temperature = temperature;
+    a.avgLogProb = avgLogProb;
+    a.compressionRatio = ratio;
+    a.firstTokenLogProb = -2.0;  // fails every attempt
+    return a;
+  };
+  const std::vector<Attempt> failed = {attempt(0.0f, -0.38, 1.4), attempt(0.2f, -0.30, 2.9),
+                                       attempt(0.4f, -0.45, 1.3), attempt(1.0f, -1.5, 0.7)};
+  // The best log probability among those that do not repeat themselves.
+  EXPECT_FLOAT_EQ(chosenAttempt(failed, options).temperature, 0.0f);
+  // Every one repeats itself: the best of all.
+  const std::vector<Attempt> repeating = {attempt(0.0f, -0.5, 3.0), attempt(0.2f, -0.4, 2.8)};
+  EXPECT_FLOAT_EQ(chosenAttempt(repeating, options).temperature, 0.2f);
+  // A passing last attempt is kept as it is.
+  std::vector<Attempt> passed = failed;
+  passed.back().firstTokenLogProb = -0.1;
+  passed.back().avgLogProb = -0.9;
+  EXPECT_FLOAT_EQ(chosenAttempt(passed, options).temperature, 1.0f);
+}
+
 TEST(SplitWindowTest, Cases) {
   const SpecialTokens s = specials();
   struct Piece {

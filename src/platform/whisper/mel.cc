@@ -114,4 +114,26 @@ std::vector<float> MelFrontEnd::compute(std::span<const float> samples, size_t p
   return mel;
 }
 
+float loudnessSpread(const float* mel, int nMels, int stride, int first, int count) {
+  constexpr int kSmoothing = 10;  // frames of 10 ms
+  if (count < kSmoothing || nMels <= 0) return 0.0f;
+  std::vector<double> loudness(count, 0.0);
+  for (int b = 0; b < nMels; ++b) {
+    const float* row = mel + static_cast<size_t>(b) * stride + first;
+    for (int f = 0; f < count; ++f) loudness[f] += row[f];
+  }
+  double window = 0;
+  for (int f = 0; f < kSmoothing; ++f) window += loudness[f];
+  const int n = count - kSmoothing + 1;
+  double sum = 0, sumSquares = 0;
+  for (int f = 0; f < n; ++f) {
+    if (f > 0) window += loudness[f + kSmoothing - 1] - loudness[f - 1];
+    const double smooth = window / (kSmoothing * static_cast<double>(nMels));
+    sum += smooth;
+    sumSquares += smooth * smooth;
+  }
+  const double mean = sum / n;
+  return static_cast<float>(std::sqrt(std::max(0.0, sumSquares / n - mean * mean)));
+}
+
 }  // namespace vocanta::whisper

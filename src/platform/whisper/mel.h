@@ -35,4 +35,14 @@ class MelFrontEnd {
   std::vector<float> filters_;  // [nMels][bins]
 };
 
+// How much the loudness of a stretch of log-mel frames moves: the standard deviation over
+// frames [first, first + count) of the frame's mean over the bins, smoothed over 100 ms.
+// `mel` is [nMels][stride] as MelFrontEnd gives it. Speech rises and falls with its syllables
+// and pauses (0.09 to 0.5 over the project's recordings); silence, steady noise and tones
+// stay flat (at most 0.011). 0 for fewer frames than the smoothing takes.
+float loudnessSpread(const float* mel, int nMels, int stride, int first, int count);
+
+// Below this loudness spread a stretch holds no speech, whatever a model makes of it.
+inline constexpr float kSteadySoundSpread = 0.03f;
+
 }  // namespace vocanta::whisper

@@ -95,7 +95,7 @@ bool packHalf(std::vector<float>& values, int out, int in, std::vector<uint16_t>
 }  // namespace
 
 Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool halfDecoder,
-                     std::optional<Precision> products) {
+                     std::optional<Precision> products, bool separateOutput) {
   Weights w;
   w.config = c;
   w.packed = products.has_value();
@@ -180,6 +180,15 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
     w.decoder.push_back(std::move(layer));
   }
   w.decoderNorm = norm("model.decoder.layer_norm");
+  if (separateOutput) {
+    w.outputProjection = vec(kOutputProjection, {c.vocabSize, d});
+    if (w.packed && w.precision == Precision::kInt8) {
+      w.outputProjection8 = kernels::quantizeInt8(w.outputProjection.data(), c.vocabSize, d);
+      std::vector<float>().swap(w.outputProjection);
+    } else if (halfDecoder) {
+      packHalf(w.outputProjection, c.vocabSize, d, w.outputProjection16);
+    }
+  }
   // Loading freed many large temporaries (each tensor's float copy, 8-bit copies before their
   // reorder) between long-lived allocations; hand the free pages back to the system rather than
   // keep them in the heap for the rest of the process.
@@ -188,7 +197,11 @@ Weights buildWeights(const ModelConfig& c, const TensorSource& source, bool half
 }
 
 void checkLayout(const ModelConfig& config, const SafetensorsFile& file) {
-  for (const auto& [name, shape] : checkpointLayout(config)) {
+  auto layout = checkpointLayout(config);
+  if (file.find(kOutputProjection) != nullptr) {
+    layout.emplace_back(kOutputProjection, std::vector<int64_t>{config.vocabSize, config.dModel});
+  }
+  for (const auto& [name, shape] : layout) {
     const TensorView* view = file.find(name);
     if (view == nullptr) {
       throw std::runtime_error("bad weights file " + file.path().string() + ": missing tensor " +

@@ -65,6 +65,14 @@ struct Weights {
   // (kernels::quantizeInt8); then the above is empty.
   std::vector<uint16_t> tokenEmbedding16;
   kernels::Int8Weights tokenEmbedding8;
+  // The output projection when the checkpoint stores one of its own ("proj_out.weight",
+  // [vocab][d]), in one of the same three forms; all empty when it is tied to the embedding.
+  std::vector<float> outputProjection;
+  std::vector<uint16_t> outputProjection16;
+  kernels::Int8Weights outputProjection8;
+  bool separateOutput() const {
+    return !outputProjection.empty() || !outputProjection16.empty() || !outputProjection8.empty();
+  }
   std::vector<float> decoderPositions;  // [maxTargetPositions][d]
   std::vector<DecoderLayer> decoder;
   Norm decoderNorm;
@@ -85,8 +93,14 @@ using TensorSource =
 // keys and values) are packed for oneDNN the same way; without it every such weight stays
 // float32 (the reference path). Under kInt8 every projection and the token embedding are
 // quantized as they are read, and nothing else of them is kept.
+// With `separateOutput`, "proj_out.weight" is read as the output projection; without it the
+// token embedding is also the output projection (tied, as in the published checkpoints).
 Weights buildWeights(const ModelConfig& config, const TensorSource& source,
-                     bool halfDecoder = false, std::optional<Precision> products = std::nullopt);
+                     bool halfDecoder = false, std::optional<Precision> products = std::nullopt,
+                     bool separateOutput = false);
+
+// The name of a separate output projection in a checkpoint.
+inline constexpr char kOutputProjection[] = "proj_out.weight";
 
 // Keeps the weights a decoder step reads (its projections and the token embedding) as half
 // floats when every value is exactly a half float, as in the published F16 checkpoints: one
@@ -94,7 +108,8 @@ Weights buildWeights(const ModelConfig& config, const TensorSource& source,
 void packDecoderHalf(Weights& weights);
 
 // Throws std::runtime_error naming the first tensor of the layout that the file lacks or holds
-// in another shape; checked before anything is allocated for the weights.
+// in another shape (a separate output projection included, when the file has one); checked
+// before anything is allocated for the weights.
 void checkLayout(const ModelConfig& config, const SafetensorsFile& file);
 
 // A source reading a safetensors file; each tensor's pages are given back once widened.

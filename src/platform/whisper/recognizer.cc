@@ -1,5 +1,7 @@
 #include "platform/whisper/recognizer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -62,26 +64,60 @@ class DecoderModel : public TokenModel {
   TranscriptionTrace& trace_;
 };
 
-void checkShapes(const Model& m, const std::string& folder) {
-  if (m.audio.featureSize != m.config.numMelBins) {
+void checkShapes(const ModelConfig& config, const AudioConfig& audio, const std::string& folder) {
+  if (audio.featureSize != config.numMelBins) {
     throw std::runtime_error("bad model files in " + folder +
                              ": feature_size differs from num_mel_bins");
   }
-  if (m.audio.nbMaxFrames != 2 * m.config.maxSourcePositions) {
+  if (audio.nbMaxFrames != 2 * config.maxSourcePositions) {
     throw std::runtime_error("bad model files in " + folder +
                              ": nb_max_frames is not twice max_source_positions");
   }
-  if (m.config.maxTargetPositions < 8) {
+  if (config.maxTargetPositions < 8) {
     throw std::runtime_error("bad model files in " + folder + ": max_target_positions too small");
   }
 }
 
-// "en", "EN", "en-US" and "zh_TW" name languages the model knows by their first part.
+// "en", "EN", "en-US" and "zh_TW" name languages the model knows by their first part. An
+// English-only checkpoint knows English alone, without a token for it (-1).
 int languageToken(const SpecialTokens& specials, const std::string& code) {
-  if (auto id = specials.languageToken(code)) return *id;
   const std::string base = text::asciiLower(code.substr(0, code.find_first_of("-_")));
+  if (!specials.multilingual) {
+    if (base == "en") return -1;
+    throw std::invalid_argument("unsupported language for an English-only model: " + code);
+  }
+  if (auto id = specials.languageToken(code)) return *id;
   if (auto id = specials.languageToken(base)) return *id;
   throw std::invalid_argument("unsupported language: " + code);
+}
+
+// The files are read smallest first and each checked against the ones before, so a folder
+// whose shapes disagree is refused before its tokenizer or weights take any memory: the
+// safetensors header is checked against config.json before the tokenizer is read, and the
+// tokenizer's ids are bounded by config.json's vocabulary.
+std::unique_ptr<Recognizer> loadFolder(const std::filesystem::path& folder, int threads) {
+  blas::initialize(threads);
+  const auto configPath = folder / "config.json";
+  const auto audioPath = folder / "preprocessor_config.json";
+  const auto generationPath = folder / "generation_config.json";
+  const ModelConfig config =
+      parseModelConfig(readJsonFile(configPath, kConfigJsonLimits), configPath.string());
+  const AudioConfig audio =
+      parseAudioConfig(readJsonFile(audioPath, kConfigJsonLimits), audioPath.string());
+  GenerationConfig generation = parseGenerationConfig(
+      readJsonFile(generationPath, kConfigJsonLimits), generationPath.string());
+  checkShapes(config, audio, folder.string());
+  checkGenerationConfig(generation, config, generationPath.string());
+  const SafetensorsFile file = SafetensorsFile::open(folder / "model.safetensors");
+  checkLayout(config, file);
+  Tokenizer tokenizer = Tokenizer::load(folder, config.vocabSize);
+  const SpecialTokens specials = findSpecialTokens(tokenizer, generation, config.vocabSize);
+  Weights weights = buildWeights(config, fileSource(file), true, backend::requestedPrecision(),
+                                 file.find(kOutputProjection) != nullptr);
+  auto model = std::make_unique<Model>(Model{config, audio, std::move(generation),
+                                             std::move(tokenizer), specials, std::move(weights),
+                                             MelFrontEnd(audio, config.numMelBins)});
+  return std::make_unique<Recognizer>(std::move(model));
 }
 
 }  // namespace
@@ -97,44 +133,32 @@ std::unique_ptr<Recognizer> Recognizer::load(const std::filesystem::path& folder
   if (!std::filesystem::is_directory(folder)) {
     throw std::runtime_error("model folder not found: " + folder.string());
   }
-  blas::initialize(threads);
-  const auto configPath = folder / "config.json";
-  const auto audioPath = folder / "preprocessor_config.json";
-  const auto generationPath = folder / "generation_config.json";
-  const ModelConfig config = parseModelConfig(readJsonFile(configPath), configPath.string());
-  const AudioConfig audio = parseAudioConfig(readJsonFile(audioPath), audioPath.string());
-  GenerationConfig generation =
-      parseGenerationConfig(readJsonFile(generationPath), generationPath.string());
-  Tokenizer tokenizer = Tokenizer::load(folder);
-  const SpecialTokens specials = findSpecialTokens(tokenizer, generation, config.vocabSize);
-  Weights weights;
-  {
-    const SafetensorsFile file = SafetensorsFile::open(folder / "model.safetensors");
-    checkLayout(config, file);
-    weights = buildWeights(config, fileSource(file), true, backend::requestedPrecision());
+  try {
+    return loadFolder(folder, threads);
+  } catch (...) {
+    // A refused folder may have cost large temporaries (a tokenizer's tables, a tensor's
+    // conversion); give their pages back as a successful load does.
+    malloc_trim(0);
+    throw;
   }
-  auto model = std::make_unique<Model>(Model{config, audio, std::move(generation),
-                                             std::move(tokenizer), specials, std::move(weights),
-                                             MelFrontEnd(audio, config.numMelBins)});
-  checkShapes(*model, folder.string());
-  return std::make_unique<Recognizer>(std::move(model));
 }
 
 std::unique_ptr<Recognizer> Recognizer::random(const std::filesystem::path& configJson,
                                                uint64_t seed, int threads) {
   blas::initialize(threads);
-  const ModelConfig config = parseModelConfig(readJsonFile(configJson), configJson.string());
+  const ModelConfig config =
+      parseModelConfig(readJsonFile(configJson, kConfigJsonLimits), configJson.string());
   const AudioConfig audio =
       parseAudioConfig(synthetic::preprocessorJson(config.numMelBins), "generated");
+  checkShapes(config, audio, configJson.string());
   const auto vocabulary = synthetic::makeVocabulary(config.vocabSize, 100);
   GenerationConfig generation = parseGenerationConfig(vocabulary.generationConfig, "generated");
-  Tokenizer tokenizer = Tokenizer::fromTables(vocabulary.vocab, vocabulary.added);
+  Tokenizer tokenizer = Tokenizer::fromTables(vocabulary.vocab, vocabulary.added, config.vocabSize);
   const SpecialTokens specials = findSpecialTokens(tokenizer, generation, config.vocabSize);
   Weights weights = buildWeights(config, randomSource(seed), true, backend::requestedPrecision());
   auto model = std::make_unique<Model>(Model{config, audio, std::move(generation),
                                              std::move(tokenizer), specials, std::move(weights),
                                              MelFrontEnd(audio, config.numMelBins)});
-  checkShapes(*model, configJson.string());
   return std::make_unique<Recognizer>(std::move(model));
 }
 
@@ -182,7 +206,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   }
 
   // Log-mel of the input followed by one window of silence, as the reference transcriber
-  // does, so every window is cut from real frames.
+  // computes it (the last frames of the input reach into that silence).
   auto start = Clock::now();
   int frames = 0;
   const std::vector<float> mel =
@@ -193,10 +217,16 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   const int nMels = m.config.numMelBins;
   s.window.resize(static_cast<size_t>(nMels) * windowFrames);
   s.encoded.resize(static_cast<size_t>(m.config.maxSourcePositions) * m.config.dModel);
+  // A window reaching past the input is padded with zeros of the normalised log-mel, as the
+  // reference transcriber pads it. The frames of the silence after the input would tell the
+  // model where the input stops, and some checkpoints then end their first segment there: the
+  // small checkpoint gave "And so it begins." for all of a 19 s recording of six sentences.
   auto cutWindow = [&](int seek) {
+    const int real = std::clamp(contentFrames - seek, 0, windowFrames);
     for (int b = 0; b < nMels; ++b) {
-      std::copy_n(mel.data() + static_cast<size_t>(b) * frames + seek, windowFrames,
-                  s.window.data() + static_cast<size_t>(b) * windowFrames);
+      float* row = s.window.data() + static_cast<size_t>(b) * windowFrames;
+      std::copy_n(mel.data() + static_cast<size_t>(b) * frames + seek, real, row);
+      std::fill(row + real, row + windowFrames, 0.0f);
     }
   };
   cutWindow(0);
@@ -248,6 +278,18 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   for (int seek = 0; seek < contentFrames && !stopped;) {
     if (seek > 0 && contentFrames - seek < clipFrames) break;
     const int segmentFrames = std::min(windowFrames, contentFrames - seek);
+    // Silence, steady noise and tones are not decoded: the models hear speech in them ("you",
+    // "Thank you for watching!") with a confidence the no-speech rule lets through.
+    const float spread = loudnessSpread(mel.data(), nMels, frames, seek, segmentFrames);
+    if (segmentFrames >= 10 && spread < kSteadySoundSpread) {
+      TranscriptionTrace::WindowTrace window;
+      window.seekFrame = seek;
+      window.loudnessSpread = spread;
+      window.skippedAsSilence = true;
+      trace.windows.push_back(std::move(window));
+      seek += segmentFrames;
+      continue;
+    }
     if (seek > 0) cutWindow(seek);
     start = Clock::now();
     s.encoder.run(s.window.data(), s.encoded.data());
@@ -260,15 +302,19 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
       result.language = languageId >= 0 ? sp.languageCode(languageId) : "en";
     }
     setup.prefill = {sp.sot};
-    if (languageId >= 0) setup.prefill.push_back(languageId);
-    setup.prefill.push_back(sp.transcribe);
+    if (sp.multilingual) {
+      if (languageId >= 0) setup.prefill.push_back(languageId);
+      setup.prefill.push_back(sp.transcribe);
+    }
     if (options.withoutTimestamps) setup.prefill.push_back(sp.noTimestamps);
 
     const std::vector<Attempt> attempts =
         decodeWithFallback(model, setup, sp, options, rng, textOf, observer);
-    const Attempt& chosen = attempts.back();
+    const Attempt& chosen = chosenAttempt(attempts, options);
     TranscriptionTrace::WindowTrace window;
     window.seekFrame = seek;
+    window.loudnessSpread = spread;
+    window.prompt = setup.prefill;
     for (const Attempt& a : attempts) {
       window.attempts.push_back(
           {a.temperature, a.tokens, a.avgLogProb, a.compressionRatio, a.noSpeechProb});
@@ -284,13 +330,23 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
 
     const WindowSplit split = splitWindow(chosen.tokens, sp, segmentFrames);
     const float offset = seek * 0.01f;
-    std::vector<Segment> confirmed;
+    // Where the input ends inside this window: the model may place text in the padding after
+    // it (random weights do so at once, published checkpoints on a hallucinated tail). Such a
+    // segment holds nothing of the input and is dropped; an end past it is brought back to it.
+    const float inputEnd = offset + segmentFrames * 0.01f;
+    std::vector<std::vector<int>> runs;
     for (const auto& piece : split.pieces) {
+      runs.push_back(options.skipSpecialTokens ? textTokens(piece.tokens) : piece.tokens);
+    }
+    const std::vector<std::string> texts = m.tokenizer.decodeRuns(runs, options.skipSpecialTokens);
+    std::vector<Segment> confirmed;
+    for (size_t i = 0; i < split.pieces.size(); ++i) {
+      const auto& piece = split.pieces[i];
       Segment segment;
       segment.start = offset + piece.start;
-      segment.end = offset + piece.end;
-      segment.text = options.skipSpecialTokens ? textOf(piece.tokens)
-                                               : m.tokenizer.decode(piece.tokens, false);
+      segment.end = std::min(offset + piece.end, inputEnd);
+      if (segment.start >= inputEnd) continue;
+      segment.text = texts[i];
       // Instantaneous or empty segments carry nothing a reader could use.
       const bool blank = std::all_of(segment.text.begin(), segment.text.end(), [](char c) {
         return std::isspace(static_cast<unsigned char>(c));

@@ -34,6 +34,8 @@ struct TranscriptionTrace {
   };
   struct WindowTrace {
     int seekFrame = 0;
+    float loudnessSpread = 0;  // of the window's frames of input (mel.h)
+    std::vector<int> prompt;   // the tokens the decoder was started with
     std::vector<AttemptTrace> attempts;
     bool skippedAsSilence = false;
   };
@@ -55,7 +57,7 @@ class Recognizer {
   // Loads a variant folder (config.json, generation_config.json, preprocessor_config.json,
   // model.safetensors in F32, F16 or BF16, tokenizer.json or vocab.json). Throws
   // std::runtime_error with a message naming the file on any missing or bad file. `threads`
-  // fixes the process's matrix-product threads on first use (0: all hardware threads). The
+  // fixes the process's matrix-product threads on first use (0: every CPU the process may use). The
   // products' precision comes from VOCANTA_WHISPER_PRECISION (backend::requestedPrecision;
   // unset: auto), the instruction-set cap from VOCANTA_WHISPER_ISA.
   static std::unique_ptr<Recognizer> load(const std::filesystem::path& folder, int threads = 0);

@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <numbers>
 
+#include "platform/whisper/model.h"
+#include "platform/whisper/safetensors.h"
 #include "platform/whisper/synthetic.h"
 #include "testing/temp_dir.h"
 
@@ -32,10 +35,14 @@ class RecognizerTest : public ::testing::Test {
     std::filesystem::copy(*root_ / "f16", dir);
     return dir;
   }
+  // A buzz that rises and falls three times a second, as voiced syllables do (steady sound, or
+  // a narrow tone, is skipped as holding no speech before the model sees it).
   static std::vector<float> tone(double seconds) {
     std::vector<float> s(static_cast<size_t>(seconds * 16000));
     for (size_t i = 0; i < s.size(); ++i) {
-      s[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 300 * i / 16000.0));
+      const double t = i / 16000.0;
+      const double saw = 2 * (150 * t - std::floor(150 * t)) - 1;  // harmonics up to 8 kHz
+      s[i] = static_cast<float>(0.3 * saw * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t)));
     }
     return s;
   }
@@ -210,6 +217,108 @@ TEST_F(RecognizerTest, LoadErrorsNameTheProblem) {
     }
   }
   EXPECT_THROW(Recognizer::load(*root_ / "absent", 2), std::runtime_error);
+}
+
+// Regression: an English-only checkpoint (".en") was prompted like a multilingual one, with
+// the transcribe token after the start of transcript, and answered with a lone timestamp: no
+// text at all. Its prompt is the start of transcript alone; it knows English only.
+TEST_F(RecognizerTest, EnglishOnlyCheckpointPromptsWithTheStartOfTranscriptAlone) {
+  const auto dir = copy("english");
+  nlohmann::json generation = nlohmann::json::parse(std::ifstream(dir / "generation_config.json"));
+  const int sot = generation["decoder_start_token_id"];
+  const int transcribe = generation["task_to_id"]["transcribe"];
+  const int english = generation["lang_to_id"]["<|en|>"];
+  generation.erase("lang_to_id");
+  generation.erase("task_to_id");
+  generation["is_multilingual"] = false;
+  std::ofstream(dir / "generation_config.json", std::ios::trunc) << generation.dump();
+
+  DecodingOptions options;
+  options.temperatureFallbackCount = 0;
+  options.sampleLength = 4;
+  const auto audio = tone(1.0);
+  auto englishOnly = Recognizer::load(dir, 2);
+  for (const std::optional<std::string>& language :
+       {std::optional<std::string>(), std::optional<std::string>("en-US")}) {
+    options.language = language;
+    TranscriptionTrace trace;
+    const auto results = englishOnly->transcribe(audio, options, nullptr, nullptr, &trace);
+    EXPECT_EQ(results[0].language, "en");
+    ASSERT_EQ(trace.windows.size(), 1u);
+    EXPECT_EQ(trace.windows[0].prompt, std::vector<int>{sot});
+  }
+  options.language = "de";
+  EXPECT_THROW(englishOnly->transcribe(audio, options, nullptr, nullptr), std::invalid_argument);
+
+  // The multilingual checkpoint it was made from: start, language, task.
+  options.language = "en";
+  TranscriptionTrace trace;
+  Recognizer::load(*root_ / "f16", 2)->transcribe(audio, options, nullptr, nullptr, &trace);
+  ASSERT_EQ(trace.windows.size(), 1u);
+  EXPECT_EQ(trace.windows[0].prompt, (std::vector<int>{sot, english, transcribe}));
+}
+
+// A checkpoint with an output projection of its own ("proj_out.weight") scores with it; one
+// whose projection equals the embedding gives the tied model's answer.
+TEST_F(RecognizerTest, SeparateOutputProjectionIsUsed) {
+  const auto config = synthetic::tinyConfig();
+  const SafetensorsFile original = SafetensorsFile::open(*root_ / "f16" / "model.safetensors");
+  auto rewrite = [&](const std::filesystem::path& dir, bool sameAsEmbedding) {
+    std::vector<NamedTensor> tensors;
+    for (const auto& [name, shape] : checkpointLayout(config)) {
+      NamedTensor t{name, DType::kF16, shape, {}};
+      t.values.resize(original.find(name)->elements());
+      original.find(name)->toFloat(t.values.data());
+      tensors.push_back(std::move(t));
+    }
+    NamedTensor proj = tensors[0];
+    for (const auto& t : tensors) {
+      if (t.name == "model.decoder.embed_tokens.weight") proj = t;
+    }
+    proj.name = "proj_out.weight";
+    if (!sameAsEmbedding) {
+      for (size_t i = 0; i < proj.values.size(); ++i) proj.values[i] = (i % 7) * 0.25f - 0.75f;
+    }
+    tensors.push_back(std::move(proj));
+    writeSafetensors(dir / "model.safetensors", tensors);
+  };
+  const auto tied = copy("tied-copy");
+  rewrite(tied, true);
+  const auto own = copy("own-projection");
+  rewrite(own, false);
+
+  DecodingOptions options;
+  options.language = "en";
+  options.temperatureFallbackCount = 0;
+  options.sampleLength = 8;
+  const auto audio = tone(1.0);
+  auto tokens = [&](const std::filesystem::path& dir) {
+    TranscriptionTrace trace;
+    Recognizer::load(dir, 2)->transcribe(audio, options, nullptr, nullptr, &trace);
+    return trace.windows.at(0).attempts.at(0).tokens;
+  };
+  const auto reference = tokens(*root_ / "f16");
+  EXPECT_EQ(tokens(tied), reference);
+  EXPECT_NE(tokens(own), reference);
+}
+
+// Regression: text the model placed in the padding after a short input came back as segments
+// after its end (random weights: 12 to 29 s into a 6.8 s chunk), which the service maps onto
+// the chunk's last instant and drops, losing the chunk's text.
+TEST_F(RecognizerTest, NoSegmentLiesPastTheInput) {
+  const auto dir = copy("never-ending");
+  nlohmann::json generation = nlohmann::json::parse(std::ifstream(dir / "generation_config.json"));
+  generation["suppress_tokens"].push_back(generation["eos_token_id"]);
+  std::ofstream(dir / "generation_config.json", std::ios::trunc) << generation.dump();
+  DecodingOptions options;
+  options.language = "en";
+  options.temperatureFallbackCount = 0;
+  const auto audio = tone(1.5);
+  const auto results = Recognizer::load(dir, 2)->transcribe(audio, options, nullptr, nullptr);
+  for (const auto& segment : results[0].segments) {
+    EXPECT_LT(segment.start, 1.5f);
+    EXPECT_LE(segment.end, 1.5f);
+  }
 }
 
 // The service's precision setting: an unknown value is refused by name; f32 is honoured.

@@ -11,13 +11,17 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/whisper/config.h"
 #include "platform/whisper/half.h"
 
 namespace vocanta::whisper {
 namespace {
 
-// A header larger than this is not a checkpoint header (the real ones are about 100 KB).
-constexpr uint64_t kMaxHeaderBytes = 100u << 20;
+// A header larger than this is not a checkpoint header (the published ones are 19 to 69 KB),
+// and one nested deeper is not one either: tensor entries are objects holding a shape list
+// inside the header's object. Both are checked on the bytes before a document is built.
+constexpr uint64_t kMaxHeaderBytes = 16u << 20;
+constexpr int kMaxHeaderDepth = 4;
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
   throw std::runtime_error("bad weights file " + path.string() + ": " + why);
@@ -98,6 +102,8 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
   const size_t dataStart = 8 + headerBytes;
   const size_t dataBytes = file.size_ - dataStart;
 
+  const std::string_view headerText(reinterpret_cast<const char*>(base + 8), headerBytes);
+  if (jsonDepth(headerText) > kMaxHeaderDepth) fail(path, "header is nested too deeply");
   nlohmann::json header;
   try {
     header = nlohmann::json::parse(reinterpret_cast<const char*>(base + 8),

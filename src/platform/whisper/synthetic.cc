@@ -19,6 +19,10 @@ constexpr const char* kLanguages[] = {
     "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 constexpr int kTimestamps = 1501;
 
+int configJsonVocabSize(const std::filesystem::path& folder) {
+  return nlohmann::json::parse(std::ifstream(folder / "config.json"))["vocab_size"].get<int>();
+}
+
 void writeText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -274,6 +278,23 @@ void writeCheckpoint(const std::filesystem::path& folder, const ModelConfig& con
     tensors.push_back(std::move(t));
   }
   writeSafetensors(folder / "model.safetensors", tensors);
+}
+
+void makeEndless(const std::filesystem::path& folder) {
+  const auto path = folder / "generation_config.json";
+  nlohmann::json generation = nlohmann::json::parse(std::ifstream(path));
+  auto& suppressed = generation["suppress_tokens"];
+  suppressed.push_back(generation["eos_token_id"]);
+  for (int byte = 0x80; byte <= 0xFF; ++byte) suppressed.push_back(byte);  // ids of byte pieces
+  const int vocabSize = configJsonVocabSize(folder);
+  const int afterOneSecond = generation["no_timestamps_token_id"].get<int>() + 1 + 51;
+  for (int id = afterOneSecond; id < vocabSize; ++id) suppressed.push_back(id);
+  writeText(path, generation.dump());
+}
+
+void writeEndlessCheckpoint(const std::filesystem::path& folder, uint64_t seed) {
+  writeCheckpoint(folder, tinyConfig(), DType::kF16, seed);
+  makeEndless(folder);
 }
 
 }  // namespace vocanta::whisper::synthetic

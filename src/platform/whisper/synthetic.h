@@ -42,6 +42,17 @@ ModelConfig tinyConfig(int vocabSize = 2000);
 void writeCheckpoint(const std::filesystem::path& folder, const ModelConfig& config, DType dtype,
                      uint64_t seed, int languages = 3);
 
+// Edits the generation_config.json of a folder writeCheckpoint wrote so that every window of
+// any sound of a second or more yields timestamped text inside it, whichever temperature's
+// attempt the decoding keeps: the end of text is suppressed (no window ends early), so are the
+// pieces of single bytes above 0x7F (alone they are no UTF-8, so no text) and every timestamp
+// after the first second (random weights would otherwise put their text after a short input,
+// where the recognizer drops it).
+void makeEndless(const std::filesystem::path& folder);
+
+// writeCheckpoint's tiny F16 checkpoint, made endless.
+void writeEndlessCheckpoint(const std::filesystem::path& folder, uint64_t seed = 5);
+
 // The byte-level spelling of raw bytes (each byte as its stand-in code point, UTF-8).
 std::string byteLevel(const std::string& bytes);
 

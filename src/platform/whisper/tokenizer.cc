@@ -47,8 +47,11 @@ std::optional<std::string> pieceBytes(const std::string& piece) {
 }
 
 void setPiece(std::vector<std::string>& pieces, std::vector<bool>& special, int id,
-              std::string bytes, bool isSpecial) {
-  if (id < 0 || id > (1 << 24)) throw std::runtime_error("bad token id in tokenizer");
+              std::string bytes, bool isSpecial, int vocabSize) {
+  if (id < 0 || id >= vocabSize) {
+    throw std::runtime_error("bad tokenizer: token id " + std::to_string(id) +
+                             " lies outside the vocabulary of " + std::to_string(vocabSize));
+  }
   if (static_cast<size_t>(id) >= pieces.size()) {
     pieces.resize(id + 1);
     special.resize(id + 1, false);
@@ -105,29 +108,29 @@ std::string validUtf8(const std::string& bytes, bool dropIncompleteTail) {
 }
 
 Tokenizer Tokenizer::fromTables(const std::unordered_map<std::string, int>& vocab,
-                                const std::vector<Added>& added) {
+                                const std::vector<Added>& added, int vocabSize) {
   Tokenizer t;
   for (const auto& [piece, id] : vocab) {
     auto bytes = pieceBytes(piece);
-    setPiece(t.pieces_, t.special_, id, bytes ? *bytes : piece, false);
+    setPiece(t.pieces_, t.special_, id, bytes ? *bytes : piece, false, vocabSize);
     t.byText_.emplace(piece, id);
   }
   for (const auto& a : added) {
-    setPiece(t.pieces_, t.special_, a.id, a.content, a.special);
+    setPiece(t.pieces_, t.special_, a.id, a.content, a.special, vocabSize);
     t.byText_[a.content] = a.id;
   }
   return t;
 }
 
-Tokenizer Tokenizer::load(const std::filesystem::path& folder) {
+Tokenizer Tokenizer::load(const std::filesystem::path& folder, int vocabSize) {
   std::unordered_map<std::string, int> vocab;
   std::vector<Added> added;
   const auto tokenizerJson = folder / "tokenizer.json";
   auto readVocab = [&](const nlohmann::json& table, const std::string& source) {
     if (!table.is_object()) throw std::runtime_error("bad model file " + source + ": no vocab");
     for (const auto& [piece, id] : table.items()) {
-      if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > (1 << 24)) {
-        throw std::runtime_error("bad model file " + source + ": bad token id");
+      if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() >= vocabSize) {
+        throw std::runtime_error("bad model file " + source + ": token id outside the vocabulary");
       }
       vocab.emplace(piece, id.get<int>());
     }
@@ -140,16 +143,17 @@ Tokenizer Tokenizer::load(const std::filesystem::path& folder) {
           !a.contains("content") || !a["content"].is_string()) {
         throw std::runtime_error("bad model file " + source + ": bad added token");
       }
-      const int id = a["id"].get<int>();
-      if (id < 0 || id > (1 << 24)) {
-        throw std::runtime_error("bad model file " + source + ": bad token id");
+      const int64_t id = a["id"].get<int64_t>();
+      if (id < 0 || id >= vocabSize) {
+        throw std::runtime_error("bad model file " + source + ": token id outside the vocabulary");
       }
-      added.push_back({id, a["content"].get<std::string>(), a.value("special", false)});
+      const bool special = a.contains("special") && a["special"].is_boolean() && a["special"];
+      added.push_back({static_cast<int>(id), a["content"].get<std::string>(), special});
     }
   };
   try {
     if (std::filesystem::exists(tokenizerJson)) {
-      const auto json = readJsonFile(tokenizerJson);
+      const auto json = readJsonFile(tokenizerJson, kTokenizerJsonLimits);
       const std::string source = tokenizerJson.string();
       if (!json.is_object() || !json.contains("model") || !json["model"].contains("vocab")) {
         throw std::runtime_error("bad model file " + source + ": no model vocabulary");
@@ -158,15 +162,16 @@ Tokenizer Tokenizer::load(const std::filesystem::path& folder) {
       if (json.contains("added_tokens")) readAdded(json["added_tokens"], source);
     } else {
       const auto vocabJson = folder / "vocab.json";
-      readVocab(readJsonFile(vocabJson), vocabJson.string());
+      readVocab(readJsonFile(vocabJson, kVocabJsonLimits), vocabJson.string());
       const auto addedJson = folder / "added_tokens.json";
       if (std::filesystem::exists(addedJson)) {
         // {"<|endoftext|>": 50257, ...}: all of them are the tokenizer's special tokens.
-        const auto json = readJsonFile(addedJson);
+        const auto json = readJsonFile(addedJson, kVocabJsonLimits);
         if (!json.is_object()) throw std::runtime_error("bad model file " + addedJson.string());
         for (const auto& [content, id] : json.items()) {
-          if (!id.is_number_integer()) {
-            throw std::runtime_error("bad model file " + addedJson.string() + ": bad token id");
+          if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() >= vocabSize) {
+            throw std::runtime_error("bad model file " + addedJson.string() +
+                                     ": token id outside the vocabulary");
           }
           const bool timestamp = content.size() > 4 && content[2] >= '0' && content[2] <= '9';
           added.push_back({id.get<int>(), content, !timestamp});
@@ -176,17 +181,48 @@ Tokenizer Tokenizer::load(const std::filesystem::path& folder) {
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error("bad tokenizer in " + folder.string() + ": " + e.what());
   }
-  return fromTables(vocab, added);
+  return fromTables(vocab, added, vocabSize);
 }
 
 std::string Tokenizer::decode(std::span<const int> ids, bool skipSpecial, bool partial) const {
+  return validUtf8(rawBytes(ids, skipSpecial), partial);
+}
+
+std::string Tokenizer::rawBytes(std::span<const int> ids, bool skipSpecial) const {
   std::string bytes;
   for (int id : ids) {
     if (id < 0 || id >= size()) continue;
     if (skipSpecial && special_[id]) continue;
     bytes += pieces_[id];
   }
-  return validUtf8(bytes, partial);
+  return bytes;
+}
+
+std::vector<std::string> Tokenizer::decodeRuns(const std::vector<std::vector<int>>& runs,
+                                               bool skipSpecial) const {
+  std::vector<std::string> texts;
+  std::string carried;
+  for (const auto& run : runs) {
+    std::string bytes = carried + rawBytes(run, skipSpecial);
+    carried.clear();
+    // An unfinished character at the end: its lead byte within the last three bytes, its
+    // continuation bytes missing.
+    for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+      const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const size_t length = (c & 0xE0) == 0xC0   ? 2
+                            : (c & 0xF0) == 0xE0 ? 3
+                            : (c & 0xF8) == 0xF0 ? 4
+                                                 : 1;
+      if (length > back) {
+        carried = bytes.substr(bytes.size() - back);
+        bytes.resize(bytes.size() - back);
+      }
+      break;
+    }
+    texts.push_back(validUtf8(bytes, false));
+  }
+  return texts;
 }
 
 std::optional<int> Tokenizer::find(const std::string& token) const {
@@ -225,7 +261,7 @@ SpecialTokens findSpecialTokens(const Tokenizer& tokenizer, const GenerationConf
   s.transcribe = task("transcribe", "<|transcribe|>");
   s.translate = task("translate", "<|translate|>");
   s.startOfLm = token("<|startoflm|>");
-  s.startOfPrev = token("<|startofprev|>");
+  s.startOfPrev = either(generation.prevSotTokenId, token("<|startofprev|>"));
   s.noSpeech = either(token("<|nospeech|>"), token("<|nocaptions|>"));
   s.noTimestamps = either(generation.noTimestampsTokenId, token("<|notimestamps|>"));
   s.timestampBegin = token("<|0.00|>");
@@ -239,6 +275,18 @@ SpecialTokens findSpecialTokens(const Tokenizer& tokenizer, const GenerationConf
   };
   for (const auto& [text, id] : generation.langToId) addLanguage(text, id);
   for (const auto& [id, code] : languages) s.languages.emplace_back(code, id);
+  // The English-only checkpoints have one token less (51864) than the multilingual ones.
+  s.multilingual = generation.isMultilingual.value_or(!s.languages.empty() || vocabSize > 51864);
+  if (!s.multilingual) s.languages.clear();
+  if (s.multilingual && s.languages.empty() && s.sot >= 0 && s.translate > s.sot) {
+    // Without lang_to_id: the language tokens are those between the start of transcript and
+    // the first task token, as in every published multilingual vocabulary.
+    for (int id = s.sot + 1; id < std::min(s.translate, s.transcribe); ++id) {
+      const std::string text = tokenizer.decode(std::span<const int>(&id, 1), false);
+      addLanguage(text, id);
+    }
+    for (const auto& [id, code] : languages) s.languages.emplace_back(code, id);
+  }
 
   auto require = [&](int id, const char* what) {
     if (id < 0 || id >= vocabSize) {
@@ -247,7 +295,7 @@ SpecialTokens findSpecialTokens(const Tokenizer& tokenizer, const GenerationConf
   };
   require(s.eot, "end-of-text");
   require(s.sot, "start-of-transcript");
-  require(s.transcribe, "transcribe");
+  if (s.multilingual) require(s.transcribe, "transcribe");
   require(s.noTimestamps, "no-timestamps");
   require(s.timestampBegin, "first timestamp");
   for (const auto& [code, id] : s.languages) require(id, "language");

@@ -16,6 +16,28 @@ Tokenizer smallTokenizer() {
   return Tokenizer::fromTables(vocab, {{258, "<|endoftext|>", true}, {259, "<|0.00|>", false}});
 }
 
+// A timestamp between the byte tokens of one character (Chinese characters are often two or
+// three byte tokens) used to leave a broken character at the end of one segment and at the
+// start of the next.
+TEST(TokenizerTest, CharacterSplitBetweenSegmentsGoesWholeToTheLater) {
+  const Tokenizer t = smallTokenizer();
+  // "你" is E4 BD A0, "好" E5 A5 BD.
+  const auto texts =
+      t.decodeRuns({{'a', 0xE4, 0xBD}, {0xA0, 0xE5}, {0xA5, 0xBD, 'b'}, {0xE4}}, true);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "a");
+  EXPECT_EQ(texts[1], "\xE4\xBD\xA0");
+  EXPECT_EQ(texts[2],
+            "\xE5\xA5\xBD"
+            "b");
+  EXPECT_EQ(texts[3], "");  // unfinished at the very end: dropped
+  // Whole characters and plain text pass as decode() gives them; special tokens are skipped.
+  EXPECT_EQ(t.decodeRuns({{256, 258}, {257}}, true),
+            (std::vector<std::string>{" hello", "\xC3\xA9"}));
+  // Bytes that can never be a character still show as the replacement character.
+  EXPECT_EQ(t.decodeRuns({{0xFF, 'x'}}, true), (std::vector<std::string>{"\xEF\xBF\xBDx"}));
+}
+
 TEST(TokenizerTest, DecodesByteLevelPiecesAndAddedTokens) {
   const Tokenizer t = smallTokenizer();
   EXPECT_EQ(t.decode(std::vector<int>{256, 'x'}, true), " hellox");
@@ -51,9 +73,9 @@ TEST(TokenizerTest, FindsSpecialTokensFromTheCheckpointFiles) {
   const vocanta::testing::TempDir temp;
   const std::filesystem::path dir = temp.path();
   synthetic::writeCheckpoint(dir, synthetic::tinyConfig(2000), DType::kF16, 1, 3);
-  const Tokenizer t = Tokenizer::load(dir);
+  const Tokenizer t = Tokenizer::load(dir, 2000);
   const GenerationConfig g =
-      parseGenerationConfig(readJsonFile(dir / "generation_config.json"), "g");
+      parseGenerationConfig(readJsonFile(dir / "generation_config.json", kConfigJsonLimits), "g");
   const SpecialTokens s = findSpecialTokens(t, g, 2000);
   // Layout: base pieces, then eot, sot, 3 languages, translate, transcribe, startoflm,
   // startofprev, nocaptions, notimestamps, 1501 timestamps.
@@ -73,7 +95,7 @@ TEST(TokenizerTest, FindsSpecialTokensFromTheCheckpointFiles) {
 
   // The vocab.json + added_tokens.json pair gives the same table.
   std::filesystem::remove(dir / "tokenizer.json");
-  const Tokenizer fromVocab = Tokenizer::load(dir);
+  const Tokenizer fromVocab = Tokenizer::load(dir, 2000);
   EXPECT_EQ(fromVocab.size(), t.size());
   EXPECT_EQ(fromVocab.find("<|notimestamps|>"), s.noTimestamps);
   EXPECT_TRUE(fromVocab.isSpecial(s.eot));

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
                               {"no_speech_prob", a.noSpeechProb}});
         }
         windows.push_back({{"seek_seconds", w.seekFrame * 0.01},
+                           {"loudness_spread", w.loudnessSpread},
                            {"skipped_as_silence", w.skippedAsSilence},
                            {"attempts", attempts}});
       }

@@ -38,9 +38,14 @@ class WhisperBenchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     synthetic::writeCheckpoint(dir_ / "model", synthetic::tinyConfig(), DType::kF16, 9);
+    // A buzz that rises and falls like voiced syllables (steady sound, or a narrow tone, is
+    // skipped as holding no speech).
     std::vector<float> tone(16000);
     for (size_t i = 0; i < tone.size(); ++i) {
-      tone[i] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 440 * i / 16000.0));
+      const double t = i / 16000.0;
+      const double saw = 2 * (150 * t - std::floor(150 * t)) - 1;  // harmonics up to 8 kHz
+      tone[i] =
+          static_cast<float>(0.4 * saw * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t)));
     }
     std::ofstream(dir_ / "tone.wav", std::ios::binary) << makeWav(tone, 16000);
     std::ofstream(dir_ / "cd.wav", std::ios::binary) << makeWav(tone, 44100);

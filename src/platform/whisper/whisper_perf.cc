@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
   }
   try {
     blas::initialize(threads);
-    const ModelConfig c = parseModelConfig(readJsonFile(argv[1]), argv[1]);
+    const ModelConfig c = parseModelConfig(readJsonFile(argv[1], kConfigJsonLimits), argv[1]);
     nlohmann::json out;
     out["config"] = argv[1];
     out["threads"] = blas::threadCount();

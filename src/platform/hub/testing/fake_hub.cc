@@ -204,8 +204,9 @@ FakeHub::Response FakeHub::route(const Request& request) {
   if (!files) return Response{404, {}, R"({"error":"Revision Not Found"})", false};
   auto file = files->find(path);
   if (file == files->end()) return Response{404, {}, R"({"error":"Entry not found"})", false};
-  if (file->second.size() < largeFileThreshold_) {
-    return serveFile(request, file->second, false, corrupted_.count(path) > 0);
+  if (file->second.size() < largeFileThreshold_ || !cdnRedirects_) {
+    return serveFile(request, file->second, file->second.size() >= largeFileThreshold_,
+                     corrupted_.count(path) > 0);
   }
   std::string digest = sha256Hex(file->second);
   return Response{
@@ -314,6 +315,11 @@ void FakeHub::setLargeFileThreshold(size_t bytes) {
 void FakeHub::setTreePageSize(size_t entries) {
   std::lock_guard lock(mutex_);
   treePageSize_ = std::max<size_t>(1, entries);
+}
+
+void FakeHub::setCdnRedirects(bool enabled) {
+  std::lock_guard lock(mutex_);
+  cdnRedirects_ = enabled;
 }
 
 void FakeHub::setTreeListing(bool enabled) {

@@ -57,6 +57,9 @@ class FakeHub {
   void setLargeFileThreshold(size_t bytes);
   // Entries per page of the tree listing (default 3, so pagination is exercised).
   void setTreePageSize(size_t entries);
+  // When off, large files are answered on the hub's /resolve/ path itself, with their SHA-256
+  // as ETag and no X-Linked-* headers, as a caching hub in front of the CDN does (default on).
+  void setCdnRedirects(bool enabled);
   // When off, the tree listing answers 404 and clients must use the revision document.
   void setTreeListing(bool enabled);
   // Adds `delta` to every size the listings announce (to test size verification).
@@ -98,6 +101,7 @@ class FakeHub {
   size_t largeFileThreshold_ = 1024;
   size_t treePageSize_ = 3;
   bool treeListing_ = true;
+  bool cdnRedirects_ = true;
   int64_t listedSizeDelta_ = 0;
   int failCount_ = 0;
   int failStatus_ = 500;

@@ -1,0 +1,191 @@
+// asr-transcribe: transcribes audio files the way the service's transcription job does (the part
+// measured and made readable, Silero speech detection, chunks of at most 30 s packed from the
+// speech, the service's recognition options, segment times mapped back onto the recording),
+// with one recognizer loaded once for all files. Prints one JSON object per line: one per file
+// with its text, language, segments and timings, then the engine's set-up. Used by
+// asr-bench; not part of the product.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/av/sample_reader.h"
+#include "platform/whisper/backend.h"
+#include "platform/whisper/blas.h"
+#include "platform/whisper/recognizer.h"
+#include "testing/temp_dir.h"
+#include "transcription/chunk_assembly.h"
+#include "transcription/decode_preview.h"
+#include "transcription/recognition_options.h"
+#include "transcription/source_parts.h"
+#include "transcription/vad_segments.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUsage[] =
+    "usage: asr-transcribe [--precision P] [--threads N] [--language CODE] MODEL_FOLDER FILE...\n"
+    "Transcribes each FILE as the service's transcription job does (speech detection, chunk\n"
+    "packing, recognition options) with one recognizer. Prints JSON lines: per file its text,\n"
+    "language, segments (on the recording's timeline), seconds, the wall and CPU time of the\n"
+    "whole pipeline (elapsed_seconds, cpu_seconds) and the wall time of recognition alone;\n"
+    "last, the engine's set-up.\n"
+    "Precision: auto, f32, bf16 or int8 (default auto). Language: auto (default) or a code.\n";
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "asr-transcribe: " << problem << "\n" << kUsage;
+  std::exit(2);
+}
+
+// User and system seconds of this process (all its threads) so far.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+json transcribeFile(vocanta::whisper::Recognizer& recognizer, const fs::path& file,
+                    const std::string& language, const fs::path& work) {
+  json out;
+  out["file"] = file.string();
+  // The job reads stored parts named part-N.EXT (a decoded copy lands beside them).
+  const fs::path part = work / ("part-0" + file.extension().string());
+  fs::remove(part);
+  fs::remove(work / "part-0.decoded.m4a");
+  fs::copy_file(file, part);
+
+  const auto started = Clock::now();
+  const double cpuBefore = processCpuSeconds();
+  const vocanta::SourcePart source = vocanta::readSourcePart(part, 0);
+  const vocanta::PartSpeech speech = vocanta::detectPartSpeech(source);
+  const double detected = since(started);
+  const std::vector<vocanta::SourceRange> ranges{
+      vocanta::placeSourceRange(source.file, 0, speech.slot,
+                                vocanta::av::secondsToSamples(source.offset), speech.fileLength)};
+  const std::vector<vocanta::VADChunk> chunks =
+      vocanta::VADSegments::pack(speech.spans, speech.slot);
+  const vocanta::whisper::DecodingOptions options =
+      vocanta::recognitionOptions(language, recognizer.maxTokenContext());
+
+  vocanta::av::SampleReader reader(source.file);
+  std::string text;
+  std::string detectedLanguage;
+  json segments = json::array();
+  double recognition = 0;
+  for (const vocanta::VADChunk& chunk : chunks) {
+    const std::vector<float> samples =
+        vocanta::assembleChunk(chunk, ranges, [&reader](size_t, int64_t start, int64_t end) {
+          return reader.read(vocanta::av::kAllChannels, start, end);
+        });
+    const auto recognizing = Clock::now();
+    const auto results = recognizer.transcribe(samples, options, nullptr, nullptr);
+    recognition += since(recognizing);
+    for (const auto& result : results) {
+      if (!result.language.empty()) detectedLanguage = result.language;
+      for (const auto& s : result.segments) {
+        segments.push_back(
+            {{"start", vocanta::mapChunkTime(chunk, s.start, vocanta::SegmentEdge::start)},
+             {"end", vocanta::mapChunkTime(chunk, s.end, vocanta::SegmentEdge::end)},
+             {"text", s.text}});
+        text += s.text;
+      }
+    }
+  }
+  const double elapsed = since(started);
+  const size_t first = text.find_first_not_of(' ');
+  out["text"] = first == std::string::npos ? "" : text.substr(first);
+  out["language"] = detectedLanguage;
+  out["segments"] = segments;
+  out["seconds"] = source.seconds;
+  out["chunks"] = chunks.size();
+  out["elapsed_seconds"] = elapsed;
+  // Media decoding in child processes (when a decoded copy is made) is not counted.
+  out["cpu_seconds"] = processCpuSeconds() - cpuBefore;
+  out["detection_seconds"] = detected;
+  out["recognition_seconds"] = recognition;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  std::string language = "auto";
+  int threads = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--precision") {
+      const std::string p = value();
+      try {
+        vocanta::whisper::parsePrecision(p);
+      } catch (const std::invalid_argument& e) {
+        usage(e.what());
+      }
+      setenv("VOCANTA_WHISPER_PRECISION", p.c_str(), 1);
+    } else if (arg == "--threads") {
+      threads = std::atoi(value().c_str());
+      if (threads < 1) usage("--threads needs a positive number");
+    } else if (arg == "--language") {
+      language = value();
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg.starts_with("--")) {
+      usage("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() < 2) usage("give a model folder and at least one file");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The voice-activity model of the build's application folder unless one is named.
+  const fs::path vad = fs::path(VOCANTA_APP_DIR) / "Contents/Resources/SileroVAD";
+  ::setenv("QUENLO_SILERO_COREML_MODEL", vad.c_str(), 0);
+  try {
+    const auto loading = Clock::now();
+    auto recognizer = vocanta::whisper::Recognizer::load(positional[0], threads);
+    vocanta::testing::TempDir work;
+    for (size_t i = 1; i < positional.size(); ++i) {
+      json line;
+      try {
+        line = transcribeFile(*recognizer, positional[i], language, work.path());
+      } catch (const std::exception& e) {
+        line = {{"file", positional[i]}, {"error", e.what()}};
+      }
+      std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    }
+    // Last: the products' implementation is known once they have run.
+    json engine;
+    engine["load_seconds"] = since(loading);
+    engine["precision"] = vocanta::whisper::precisionName(recognizer->precision());
+    engine["isa"] = vocanta::whisper::isaName(vocanta::whisper::backend::isa());
+    engine["matmul_impl"] = vocanta::whisper::backend::matmulImplementation();
+    engine["threads"] = vocanta::whisper::blas::threadCount();
+    engine["cpu"] = vocanta::whisper::cpuFeatures().model;
+
+    std::cout << json{{"engine", engine}}.dump() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "asr-transcribe: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
