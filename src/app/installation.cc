@@ -19,6 +19,8 @@
 #include "app/bundle.h"
 #include "app/bundle_signature.h"
 #include "app/desktop_entry.h"
+#include "base/app_folder.h"
+#include "base/product.h"
 #include "base/text.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
@@ -121,7 +123,7 @@ bool isInside(const fs::path& path, const fs::path& folder) {
 bool writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
 std::string executableDigest(const fs::path& bundle, const AppInstallation::Manifest& manifest) {
-  fs::path executable = bundle / "Contents" / "MacOS" / manifest.executable;
+  fs::path executable = app_folder::program(bundle, manifest.executable);
   auto bytes = os::readSmallFile(executable, os::Links::kFollow);
   if (!bytes) throw os::systemError(errno, "cannot read " + executable.string());
   return crypto::hexLower(crypto::sha256(*bytes));
@@ -375,14 +377,14 @@ AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (!fs::is_directory(fs::status(bundle))) throw AppInstallationError(Case::invalidBundle);
   // Read once, never past the size the parser is given, and parsed once (a list too large or
   // too deep to parse has no dictionary).
-  fs::path plist = bundle / "Contents" / "Info.plist";
+  fs::path plist = app_folder::information(bundle);
   auto text = os::readSmallFile(plist, os::Links::kFollow, AppBundle::kMaxInformationBytes);
   if (!text && errno == EFBIG) throw AppInstallationError(Case::invalidBundle);
   if (!text) throw os::systemError(errno, "cannot read " + plist.string());
   const AppBundle info = AppBundle::withInformation(bundle, *text);
   if (!info.hasInformationDictionary()) throw AppInstallationError(Case::invalidBundle);
 
-  if (info.string("CFBundleIdentifier") != kBundleIdentifier) {
+  if (info.string("CFBundleIdentifier") != product::kBundleIdentifier) {
     throw AppInstallationError(Case::invalidBundle);
   }
   auto executable = info.string("CFBundleExecutable");
@@ -395,7 +397,7 @@ AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (auto shown = info.string("CFBundleShortVersionString"); shown && !text::isValidUtf8(*shown)) {
     throw AppInstallationError(Case::invalidBundle);
   }
-  fs::path program = bundle / "Contents" / "MacOS" / *executable;
+  fs::path program = app_folder::program(bundle, *executable);
   std::error_code ec;
   if (!fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
     throw AppInstallationError(Case::invalidBundle);
