@@ -333,7 +333,7 @@ std::string_view AppInstallationError::text(Case which, CompanionLanguage langua
 }
 
 std::string applicationName(CompanionLanguage language) {
-  return std::string(shellTexts(language).productName) + ".app";
+  return app_folder::folderName(shellTexts(language).productName);
 }
 
 bool isKnownBundleName(std::string_view name) {
@@ -441,7 +441,7 @@ bool AppInstallation::isInstalled(const Path& bundle) const {
 
 bool AppInstallation::shouldInstallOnOpen(const Path& bundle, bool directOpen,
                                           const std::optional<Path>& installedTarget) const {
-  if (!directOpen || bundle.extension() != ".app") return false;
+  if (!directOpen || !app_folder::hasFolderName(bundle)) return false;
   return !isInstalled(installedTarget ? *installedTarget : bundle);
 }
 
@@ -457,7 +457,7 @@ AppInstallation::Path AppInstallation::destinationDirectory() const {
 bool AppInstallation::relocate(const Path& runningBundle, bool installRequested,
                                const std::optional<Path>& installedTarget) const {
   const fs::path source = resolved(runningBundle);
-  if (source.extension() != ".app") return false;
+  if (!app_folder::hasFolderName(source)) return false;
 
   // Started by an installer: this must be the installed copy it meant.
   if (installedTarget) {

@@ -1,6 +1,5 @@
 #include "base/app_folder.h"
 
-#include <string>
 #include <system_error>
 
 namespace vocanta::app_folder {
@@ -43,12 +42,15 @@ fs::path downloaderRuntime(const fs::path& resources) {
   return resources / kMediaFolder / kRuntimeFile;
 }
 
+std::string folderName(std::string_view name) { return std::string(name) + kExtension; }
+
+bool hasFolderName(const fs::path& folder) { return folder.extension() == kExtension; }
+
 std::optional<fs::path> folderOf(const fs::path& executable) {
   const fs::path macos = executable.parent_path();
   const fs::path contents = macos.parent_path();
   const fs::path folder = contents.parent_path();
-  if (macos.filename() != kMacOS || contents.filename() != kContents ||
-      folder.extension() != kExtension) {
+  if (macos.filename() != kMacOS || contents.filename() != kContents || !hasFolderName(folder)) {
     return std::nullopt;
   }
   return folder;

@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vocanta::app_folder {
@@ -42,6 +43,10 @@ std::filesystem::path vadModel(const std::filesystem::path& resources);
 std::filesystem::path menuIcon(const std::filesystem::path& resources);
 std::filesystem::path downloaderProgram(const std::filesystem::path& resources);
 std::filesystem::path downloaderRuntime(const std::filesystem::path& resources);
+
+// "<name>.app", and whether a folder is named so.
+std::string folderName(std::string_view name);
+bool hasFolderName(const std::filesystem::path& folder);
 
 // The application folder whose Contents/MacOS holds `executable`; nothing for a program
 // anywhere else.

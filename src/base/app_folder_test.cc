@@ -44,6 +44,9 @@ TEST(AppFolderTest, BuildsThePathsTheBuildPlacesFilesAt) {
   EXPECT_EQ(downloaderProgram(folder), "/opt/X.app/Contents/Resources/media/yt-dlp_linux");
   EXPECT_EQ(downloaderRuntime(folder), "/opt/X.app/Contents/Resources/media/qjs");
   EXPECT_EQ(folderOf(program(app, "vocanta")), app);
+  EXPECT_EQ(folderName("Vocanta Local Transcription"), "Vocanta Local Transcription.app");
+  EXPECT_TRUE(hasFolderName("/opt/Y.app"));
+  EXPECT_FALSE(hasFolderName("/opt/Y.APP"));
 }
 
 TEST(AppFolderTest, TheRunningExecutableIsThisTestOutsideAnyApplicationFolder) {

@@ -37,8 +37,8 @@ std::filesystem::path modelLocation() {
   // This tool lies in bin/ of the build tree, beside the application folder.
   const std::filesystem::path bin =
       vocanta::app_folder::runningExecutable().value_or(std::filesystem::path()).parent_path();
-  return vocanta::app_folder::vadModel(
-      vocanta::app_folder::resources(bin.parent_path() / (std::string(VOCANTA_APP_NAME) + ".app")));
+  return vocanta::app_folder::vadModel(vocanta::app_folder::resources(
+      bin.parent_path() / vocanta::app_folder::folderName(VOCANTA_APP_NAME)));
 }
 
 int run(const std::filesystem::path& file) {
