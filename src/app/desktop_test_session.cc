@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/bundle_signature.h"
+#include "base/app_folder.h"
 
 namespace vocanta::testing {
 
@@ -323,7 +324,7 @@ std::filesystem::path copyApplication(const std::filesystem::path& parent,
   std::filesystem::copy(
       source, copy,
       std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-  std::filesystem::path plist = copy / "Contents" / "Info.plist";
+  std::filesystem::path plist = app_folder::information(copy);
   std::ifstream in(plist);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   std::regex entry(R"(\s*<key>VocantaLocale</key>\s*<string>[^<]*</string>)");

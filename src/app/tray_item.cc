@@ -6,13 +6,13 @@
 
 #include <string>
 
+#include "base/app_folder.h"
 #include "base/product.h"
 
 namespace vocanta {
 
 namespace {
 
-constexpr const char* kIconName = "vocanta-menu";
 constexpr const char* kFallbackIconName = "audio-input-microphone-symbolic";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
@@ -88,9 +88,9 @@ std::unique_ptr<TrayItem> TrayItem::create(const ShellTexts& texts,
   const std::string product(texts.productName);
   parts.indicator = app_indicator_new(product::kBundleIdentifier, kFallbackIconName,
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (resources && readableImage(*resources / (std::string(kIconName) + ".png"))) {
+  if (resources && readableImage(app_folder::menuIcon(*resources))) {
     app_indicator_set_icon_theme_path(parts.indicator, resources->c_str());
-    app_indicator_set_icon_full(parts.indicator, kIconName, product.c_str());
+    app_indicator_set_icon_full(parts.indicator, app_folder::kMenuIconName, product.c_str());
   } else {
     app_indicator_set_icon_full(parts.indicator, kFallbackIconName, product.c_str());
   }

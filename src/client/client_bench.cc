@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_folder.h"
 #include "core/testing/in_process_service.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
@@ -208,8 +209,8 @@ int main(int argc, char** argv) {
   const fs::path client =
       binDir ? fs::path(binDir) / "vocanta" : fs::path(argv[0]).parent_path() / "vocanta";
   const char* app = std::getenv("VOCANTA_TEST_APP_DIR");
-  const fs::path vad = app ? fs::path(app) / "Contents/Resources/SileroVAD"
-                           : fs::path(VOCANTA_APP_DIR) / "Contents/Resources/SileroVAD";
+  const fs::path vad = vocanta::app_folder::vadModel(
+      vocanta::app_folder::resources(app ? fs::path(app) : fs::path(VOCANTA_APP_DIR)));
 
   vocanta::testing::TempDir work;
   const fs::path& w = work.path();

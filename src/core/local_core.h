@@ -37,7 +37,8 @@ namespace vocanta {
 // Facts about the running program that the status document reports.
 struct ServiceFacts {
   std::string componentVersion = "development";
-  // Contents/Resources of the running application folder, when it runs from one.
+  // Contents/Resources of the running application folder, when it runs from one: where the
+  // voice-activity model and the downloader are found.
   std::optional<std::filesystem::path> resources;
 };
 
