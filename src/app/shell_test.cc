@@ -803,6 +803,33 @@ TEST_F(ShellTest, FromTheDesktopWithoutATrayANotificationSaysTheServiceRuns) {
   EXPECT_EQ(inPlace.wait(), 0);
 }
 
+// Nothing is shown for a second launch, which the running copy takes as a reopen, nor for a
+// port already taken, which ends the start with status 1: not even where the desktop has no tray.
+TEST_F(ShellTest, WithoutATraySecondLaunchAndTakenPortShowNothing) {
+  DesktopSession desktop(false, true);
+  TempDir first, second, third;
+  auto environment = desktop.environment();
+  environment["HOME"] = installedHome->path().string();
+  ServiceProcess running(ServiceProcess::Options{first.path(), 0, {}, environment});
+  ASSERT_TRUE(desktop.waitForNotification(std::chrono::seconds(20))) << running.standardError();
+
+  ServiceProcess again(ServiceProcess::Options{second.path() / "root", 0, {}, environment, false});
+  EXPECT_EQ(again.wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(again.standardError(), "");
+  EXPECT_FALSE(fs::exists(second.path() / "root"));  // handed over, not started
+  EXPECT_FALSE(desktop.waitForNotification(std::chrono::seconds(3)));
+  running.kill(SIGTERM);
+  EXPECT_EQ(running.wait(), 0);
+
+  ServiceProcess holder(options(first.path(), {"--headless"}));
+  ServiceProcess::Options taken{third.path(), holder.port(), {}, environment, false};
+  ServiceProcess blocked(taken);
+  EXPECT_EQ(blocked.wait(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(blocked.standardError().rfind("Local service could not listen: ", 0), 0u)
+      << blocked.standardError();
+  EXPECT_FALSE(desktop.waitForNotification(std::chrono::seconds(1)));
+}
+
 // Where the desktop shows neither tray items nor notifications, an alert says that the service
 // runs; the service goes on after its button.
 TEST_F(ShellTest, WithoutATrayOrNotificationsAnAlertSaysTheServiceRuns) {
