@@ -651,9 +651,12 @@ TYPED_TEST(RealModelTest, SilenceNoiseAndAToneGiveNoText) {
 // Two tones gliding up and down at a speaking pace: not speech, but the speech detector lets two
 // stretches of it through to the recognizer. The reference gives no text for it, with or without
 // its own speech detection and on the stretches our detector keeps; tiny's temperature fallback
-// here samples "Вперед!" three times (top-k 5 makes the sample confident enough to pass the
-// log-probability threshold), which the note then shows as its transcript. Base gives no text.
-TYPED_TEST(RealModelTest, DISABLED_GlidingTonesThroughTheDetectorGiveNoText) {
+// once sampled "Вперед!" three times (top-k 5 made the sample confident enough to pass the
+// log-probability threshold), which the note then showed as its transcript. Now tiny's chunk
+// is judged silent by the no-speech rule (no-speech probability 0.68, average log probability
+// -1.66 at f32 and bf16; int8 repeats itself at the first two temperatures and reaches the rule
+// at the third) and skipped without text.
+TYPED_TEST(RealModelTest, GlidingTonesThroughTheDetectorGiveNoText) {
   expectNoText(this->transcribeMade(
       "gliding-tones",
       {"-f", "lavfi", "-i",
@@ -662,19 +665,36 @@ TYPED_TEST(RealModelTest, DISABLED_GlidingTonesThroughTheDetectorGiveNoText) {
 }
 
 // Two recordings in one file, 3 s of silence before, 4 s between and 2 s after them. The packed
-// chunk keeps half a second of the pause on each side, and tiny ends its window after the first
-// sentence with a single timestamp, so the recognizer skips the rest of the chunk and the second
-// sentence never reaches the transcript. The reference reads both sentences from the whole file
-// (and drops the second one too when given our packed chunk). Base keeps both.
-TYPED_TEST(RealModelTest, DISABLED_SpeechAfterAShortenedPauseIsKept) {
+// chunk keeps half a second of the pause on each side.
+std::vector<std::string> twoRecordingsWithAPause() {
   const fs::path folder = speechFolder();
-  const Outcome outcome = this->transcribeMade(
-      "two-recordings",
-      {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=3", "-i",
-       (folder / "en_libri_1272-128104-0000.wav").string(), "-f", "lavfi", "-i",
-       "anullsrc=r=16000:cl=mono:d=4", "-i", (folder / "en_harvard_birch_canoe.wav").string(), "-f",
-       "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=2", "-filter_complex",
-       "[0][1][2][3][4]concat=n=5:v=0:a=1"});
+  return {"-f",
+          "lavfi",
+          "-i",
+          "anullsrc=r=16000:cl=mono:d=3",
+          "-i",
+          (folder / "en_libri_1272-128104-0000.wav").string(),
+          "-f",
+          "lavfi",
+          "-i",
+          "anullsrc=r=16000:cl=mono:d=4",
+          "-i",
+          (folder / "en_harvard_birch_canoe.wav").string(),
+          "-f",
+          "lavfi",
+          "-i",
+          "anullsrc=r=16000:cl=mono:d=2",
+          "-filter_complex",
+          "[0][1][2][3][4]concat=n=5:v=0:a=1"};
+}
+const Expectation::Segment kSecondSentence{13.0, "The birch canoe slid on the smooth planks."};
+
+// Regression: tiny ends its window after the first sentence with a single timestamp, and the
+// recognizer skipped the rest of the chunk, so the second sentence never reached the
+// transcript. The reference reads both sentences from the whole file (and drops the second one
+// too when given our packed chunk). Base keeps both.
+TYPED_TEST(RealModelTest, SpeechAfterAShortenedPauseIsKept) {
+  const Outcome outcome = this->transcribeMade("two-recordings", twoRecordingsWithAPause());
   ASSERT_EQ(outcome.problem, "");
   ASSERT_EQ(outcome.note["status"], "succeeded") << outcome.note.dump();
   const json& transcript = outcome.note["transcript"];
@@ -686,10 +706,21 @@ TYPED_TEST(RealModelTest, DISABLED_SpeechAfterAShortenedPauseIsKept) {
                                text, "en"),
             0.08)
       << text;
-  const json* second =
-      cueCutAlike(transcript["cues"], {13.0, "The birch canoe slid on the smooth planks."}, "en");
-  ASSERT_NE(second, nullptr) << transcript.dump();
-  EXPECT_NEAR((*second)["start_ms"].get<double>() / 1000, 13.0, 0.5);
+  EXPECT_NE(cueCutAlike(transcript["cues"], kSecondSentence, "en"), nullptr) << transcript.dump();
+}
+
+// The second sentence of the recording above starts at about 13.0 s (the reference's segment
+// start). Tiny closes its first segment where the first sentence ends, half a second into the
+// shortened pause, and dates the next one from where decoding resumed, the start of its window:
+// 8.55 s, inside the pause. Base closes the first segment where the second sentence begins and
+// passes.
+TYPED_TEST(RealModelTest, DISABLED_SpeechAfterAShortenedPauseStartsWhereItIsSpoken) {
+  const Outcome outcome = this->transcribeMade("two-recordings-start", twoRecordingsWithAPause());
+  ASSERT_EQ(outcome.problem, "");
+  ASSERT_EQ(outcome.note["status"], "succeeded") << outcome.note.dump();
+  const json* second = cueCutAlike(outcome.note["transcript"]["cues"], kSecondSentence, "en");
+  ASSERT_NE(second, nullptr) << outcome.note["transcript"].dump();
+  EXPECT_NEAR((*second)["start_ms"].get<double>() / 1000, kSecondSentence.start, 0.5);
 }
 
 }  // namespace

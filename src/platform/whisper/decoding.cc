@@ -273,11 +273,9 @@ WindowSplit splitWindow(std::span<const int> tokens, const SpecialTokens& specia
       split.pieces.push_back(std::move(piece));
       last = cut;
     }
-    if (singleTimestampEnding) {
-      split.advanceFrames = windowFrames;
-    } else {
-      split.advanceFrames = (tokens[last - 1] - begin) * kFramesPerTimestamp;
-    }
+    // Decoding resumes at the last complete timestamp: the opening one of a segment left
+    // unfinished, or the closing one of the last segment.
+    split.advanceFrames = (tokens[last - 1] - begin) * kFramesPerTimestamp;
   } else {
     float duration = windowSeconds;
     for (size_t i = n; i-- > 0;) {
@@ -291,7 +289,8 @@ WindowSplit splitWindow(std::span<const int> tokens, const SpecialTokens& specia
     piece.end = duration;
     piece.tokens.assign(tokens.begin(), tokens.end());
     split.pieces.push_back(std::move(piece));
-    split.advanceFrames = windowFrames;
+    split.advanceFrames =
+        singleTimestampEnding ? (tokens[n - 1] - begin) * kFramesPerTimestamp : windowFrames;
   }
   // A window always moves the seek forward.
   if (split.advanceFrames <= 0) split.advanceFrames = windowFrames;

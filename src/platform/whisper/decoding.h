@@ -95,8 +95,11 @@ const Attempt& chosenAttempt(const std::vector<Attempt>& attempts, const Decodin
 bool isSilentWindow(const Attempt& attempt, const DecodingOptions& options);
 
 // Segments of a window's tokens (times relative to the window start, in seconds) and how
-// many mel frames the seek advances (the whole `windowFrames` unless the window ended in the
-// middle of speech, when decoding resumes at the last complete timestamp).
+// many mel frames the seek advances: to the last complete timestamp, where decoding resumes,
+// or the whole `windowFrames` when no segment was closed. A window that ends with a single
+// timestamp (the model's sign that no more speech follows in it) resumes there too rather than
+// skipping the rest: speech after a shortened pause may still follow, and the caller's gates
+// tell silence apart.
 struct WindowSplit {
   struct Piece {
     float start = 0;

@@ -322,15 +322,18 @@ TEST(SplitWindowTest, Cases) {
     std::vector<Piece> pieces;
     int advance;
   } cases[] = {
+      // A single closing timestamp ends the model's speech in this window, but not
+      // necessarily the input's: decoding resumes there, not at the window's end.
       {"pairs then a single closing timestamp",
        {ts(0), 1, 2, ts(3), ts(3), 4, ts(7)},
        {{0.0f, 0.06f, 4}, {0.06f, 0.14f, 3}},
-       3000},
+       14},
       {"ends inside speech: resume at the last pair",
        {ts(0), 1, ts(3), ts(4), 5, 6},
        {{0.0f, 0.06f, 3}},
        6},
-      {"one segment, no pairs", {ts(1), 1, 2, ts(9)}, {{0.0f, 0.18f, 4}}, 3000},
+      {"one segment, no pairs", {ts(1), 1, 2, ts(9)}, {{0.0f, 0.18f, 4}}, 18},
+      {"one segment left open", {ts(1), 1, 2}, {{0.0f, 0.02f, 3}}, 3000},
       {"no timestamps at all", {1, 2, 3}, {{0.0f, 30.0f, 3}}, 3000},
   };
   for (const auto& c : cases) {

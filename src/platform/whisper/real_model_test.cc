@@ -227,5 +227,42 @@ TEST_F(RealModelTest, SilenceNoiseAndToneGiveNoText) {
   }
 }
 
+// Regression: two sentences with the pause between them shortened to about a second, as speech
+// detection packs them into one chunk. Tiny closes its window after the first sentence with a
+// single timestamp, and the recognizer skipped the rest of the chunk, so the second sentence was
+// lost; decoding now resumes at that timestamp.
+TEST_F(RealModelTest, SpeechAfterAShortenedPauseIsKept) {
+  const auto first = samples(entry("en_libri_1272-128104-0000"));
+  const auto second = samples(entry("en_harvard_birch_canoe"));
+  // The chunk the service packs from them with 3 s of silence before, 4 s between and 2 s
+  // after (the silence as the speech detector leaves it on each side).
+  std::vector<float> chunk(7168, 0.0f);
+  chunk.insert(chunk.end(), first.begin(), first.end());
+  chunk.resize(chunk.size() + 9344, 0.0f);
+  const size_t secondStart = chunk.size();
+  chunk.insert(chunk.end(), second.begin(), second.end());
+  chunk.resize(chunk.size() + 16208, 0.0f);
+  for (const char* language : {"", "en"}) {
+    SCOPED_TRACE(*language != '\0' ? language : "detected");
+    DecodingOptions options;
+    if (*language != '\0') options.language = language;
+    const auto results = recognizer_->transcribe(chunk, options, nullptr, nullptr);
+    ASSERT_EQ(results.size(), 1u);
+    const Result& r = results[0];
+    const std::string text = textOf(r);
+    // reference 0.04 on the whole recording ("bridge" for "birch")
+    EXPECT_LE(errorRate(std::string(entry("en_libri_1272-128104-0000")["transcript"]) + " " +
+                            std::string(entry("en_harvard_birch_canoe")["transcript"]),
+                        text, false),
+              0.08)
+        << text;
+    ASSERT_GE(r.segments.size(), 2u) << text;
+    EXPECT_THAT(r.segments.back().text, ::testing::HasSubstr("smooth planks"));
+    // The second sentence's segment ends inside the chunk, after the second recording began.
+    EXPECT_GT(r.segments.back().end, secondStart / 16000.0f);
+    EXPECT_LE(r.segments.back().end, chunk.size() / 16000.0f + 0.01f);
+  }
+}
+
 }  // namespace
 }  // namespace vocanta::whisper

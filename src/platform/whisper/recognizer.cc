@@ -358,6 +358,9 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
       if (segments) segments(confirmed);
       result.segments.insert(result.segments.end(), confirmed.begin(), confirmed.end());
     }
+    // Every window moves the seek forward; a tail shorter than the clip time is not decoded
+    // (the check at the top of the loop), so a window that ended before the input's end is
+    // followed by another only where at least that much input remains.
     seek += split.advanceFrames;
   }
   if (result.language.empty()) {
