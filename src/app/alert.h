@@ -18,6 +18,11 @@ void showAlert(bool onScreen, const std::string& title, const std::string& text,
 size_t showChoice(bool onScreen, const std::string& title, const std::string& text,
                   const std::vector<std::string>& buttons);
 
+// Shows an alert with one button and returns at once; the alert closes when its button is
+// pressed. While an alert with the same title is open, that one comes to the front instead.
+// REQUIRES: the main thread, GTK initialised.
+void showMessage(const std::string& title, const std::string& text, const std::string& button);
+
 // Closes the alert on screen, if any, as if its button had been pressed: the quit path must not
 // wait for the user.
 void dismissAlert();

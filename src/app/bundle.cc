@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/app_folder.h"
 #include "platform/os/files.h"
 
 namespace vocanta {
@@ -101,24 +102,17 @@ std::optional<std::string> stringValue(plist_t node) {
 }  // namespace
 
 AppBundle AppBundle::running() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return AppBundle();
-  return forExecutable(exe);
+  std::optional<std::filesystem::path> executable = app_folder::runningExecutable();
+  if (!executable) return AppBundle();
+  return forExecutable(*executable);
 }
 
 AppBundle AppBundle::forExecutable(const std::filesystem::path& executable) {
   AppBundle bundle;
-  std::filesystem::path macos = executable.parent_path();
-  std::filesystem::path contents = macos.parent_path();
-  std::filesystem::path app = contents.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
-      app.extension() != ".app") {
-    return bundle;
-  }
-  bundle.bundle_ = app;
-  if (auto text =
-          os::readSmallFile(contents / "Info.plist", os::Links::kFollow, kMaxInformationBytes)) {
+  bundle.bundle_ = app_folder::folderOf(executable);
+  if (!bundle.bundle_) return bundle;
+  if (auto text = os::readSmallFile(app_folder::information(*bundle.bundle_), os::Links::kFollow,
+                                    kMaxInformationBytes)) {
     bundle.root_ = parseDictionary(*text);
   }
   return bundle;
@@ -134,7 +128,7 @@ AppBundle AppBundle::withInformation(const std::filesystem::path& bundle,
 
 std::optional<std::filesystem::path> AppBundle::resources() const {
   if (!bundle_) return std::nullopt;
-  return *bundle_ / "Contents" / "Resources";
+  return app_folder::resources(*bundle_);
 }
 
 std::optional<std::string> AppBundle::string(const std::string& key) const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/app_folder.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json_fields.h"
 #include "platform/os/file_reads.h"
@@ -119,7 +120,7 @@ void listFolder(const fs::path& contents, const fs::path& folder, const std::str
 
 // The files of the folder as the signature lists them, keyed by their path under Contents.
 json currentFiles(const fs::path& bundle) {
-  fs::path contents = bundle / "Contents";
+  fs::path contents = app_folder::contents(bundle);
   struct stat info;
   if (::lstat(contents.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     throw SignatureError("no Contents folder in " + bundle.string());

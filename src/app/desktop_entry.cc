@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/app_folder.h"
 #include "platform/os/files.h"
 
 namespace vocanta {
@@ -38,8 +39,8 @@ std::string quotedArgument(std::string_view text) {
 }  // namespace
 
 std::string desktopEntry(const std::filesystem::path& bundle, std::string_view productName) {
-  std::filesystem::path executable = bundle / "Contents" / "MacOS" / "VocantaLocal";
-  std::filesystem::path icon = bundle / "Contents" / "Resources" / "vocanta-menu.png";
+  std::filesystem::path executable = app_folder::program(bundle, app_folder::kServiceExecutable);
+  std::filesystem::path icon = app_folder::menuIcon(app_folder::resources(bundle));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" +

@@ -13,6 +13,7 @@
 #include "app/alert.h"
 #include "app/bundle.h"
 #include "app/desktop_entry.h"
+#include "app/desktop_notification.h"
 #include "app/installation.h"
 #include "app/language.h"
 #include "app/launch.h"
@@ -32,6 +33,7 @@ struct Shell {
   StartService startService;
   CompanionLanguage language = CompanionLanguage::simplified;
   bool onScreen = false;
+  bool fromDesktop = false;  // started by the desktop: nobody reads standard error
   bool openedByURL = false;  // only ever turns true
   bool showInstallComplete = false;
   // The copy the desktop should know: the installed one this process was started as, or the
@@ -95,6 +97,41 @@ gboolean onQuitSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The menu's open-data-folder line: the desktop's handler of folders (a file manager) opens the
+// data root. Without one the person learns where the folder is instead.
+void openDataFolder(const Shell& shell) {
+  if (!shell.dataDirectory) return;
+  gchar* uri = g_filename_to_uri(shell.dataDirectory->c_str(), nullptr, nullptr);
+  bool opened = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+  if (opened) return;
+  const ShellTexts& texts = shellTexts(shell.language);
+  showMessage(std::string(texts.openFolderFailureTitle),
+              std::string(texts.openFolderFailureText) + "\n" + shell.dataDirectory->string(),
+              std::string(texts.openFolderFailureButton));
+}
+
+// Opened from the desktop, a service without a tray item would run unseen: a notification says
+// that it runs, or an alert where the desktop shows no notifications.
+void announceWithoutTray(const Shell& shell, const AppBundle& bundle) {
+  const ShellTexts& texts = shellTexts(shell.language);
+  std::string icon = "audio-input-microphone-symbolic";
+  if (auto resources = bundle.resources()) {
+    std::filesystem::path image = *resources / "vocanta-menu.png";
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(image, missing)) {
+      if (gchar* uri = g_filename_to_uri(image.c_str(), nullptr, nullptr)) {
+        icon = uri;
+        g_free(uri);
+      }
+    }
+  }
+  const std::string title(texts.noTrayTitle), text(texts.noTrayText);
+  if (!showDesktopNotification(std::string(texts.productName), icon, title, text)) {
+    showMessage(title, text, std::string(texts.noTrayButton));
+  }
+}
+
 // The start sequence, then the tray item and the install-complete alert.
 void finishLaunching(Shell& shell) {
   const ShellTexts& texts = shellTexts(shell.language);
@@ -115,8 +152,9 @@ void finishLaunching(Shell& shell) {
   }
 
   if (shell.onScreen) {
-    shell.item = TrayItem::create(texts, bundle.resources(), *shell.dataDirectory,
-                                  [&shell] { orderlyQuit(shell); });
+    shell.item = TrayItem::create(
+        texts, bundle.resources(), [&shell] { openDataFolder(shell); },
+        [&shell] { orderlyQuit(shell); });
   }
   if (!shell.item) {
     std::fputs("Vocanta local service: no tray is available; running without a tray item.\n",
@@ -127,6 +165,7 @@ void finishLaunching(Shell& shell) {
     showAlert(shell.onScreen, std::string(texts.installCompleteTitle),
               std::string(texts.installCompleteText), std::string(texts.installCompleteButton));
   }
+  if (!shell.item && shell.onScreen && shell.fromDesktop) announceWithoutTray(shell, bundle);
 }
 
 // Another launch of this program while this one runs.
@@ -185,7 +224,9 @@ void runDesktopShell(const std::vector<std::string>& arguments, StartService sta
   shell.startService = std::move(startService);
   shell.language = currentLanguage();
   bool anyTerminal = ::isatty(0) || ::isatty(1) || ::isatty(2);
-  shell.openedByURL = launchKind(arguments, displayNamed(), anyTerminal).openedByURL;
+  LaunchKind launch = launchKind(arguments, displayNamed(), anyTerminal);
+  shell.openedByURL = launch.openedByURL;
+  shell.fromDesktop = launch.fromDesktop;
 
   g_unix_signal_add(SIGTERM, onQuitSignal, &shell);
   g_unix_signal_add(SIGINT, onQuitSignal, &shell);
@@ -204,8 +245,7 @@ void runDesktopShell(const std::vector<std::string>& arguments, StartService sta
     }
     shell.showInstallComplete =
         installedTarget && hasArgument(arguments, "--quenlo-install-complete");
-    LaunchKind kind = launchKind(arguments, displayNamed(), anyTerminal);
-    if (installOnOpen(*bundle.path(), kind.directOpen && !kind.openedByURL,
+    if (installOnOpen(*bundle.path(), launch.directOpen && !launch.openedByURL,
                       shell.installedBundle) &&
         !resolveInstallation(shell.onScreen, arguments, true, std::nullopt,
                              shell.installedBundle)) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/bundle_signature.h"
+#include "base/app_folder.h"
 
 namespace vocanta::testing {
 
@@ -49,6 +50,24 @@ constexpr const char* kWatcherXml = R"(
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+constexpr const char* kNotificationsXml = R"(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
   </interface>
 </node>)";
 
@@ -93,7 +112,7 @@ Child::~Child() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-DesktopSession::DesktopSession(bool withWatcher) {
+DesktopSession::DesktopSession(bool withWatcher, bool withNotifications) {
   std::filesystem::path config = folder_.path() / "session.conf";
   std::ofstream(config) << "<busconfig>\n"
                            "  <type>session</type>\n"
@@ -179,71 +198,120 @@ DesktopSession::DesktopSession(bool withWatcher) {
         nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
     if (added) g_variant_unref(added);
   }
-  if (!withWatcher) return;
+  if (!withWatcher && !withNotifications) return;
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
-  watcherThread_ = std::thread([this] { runWatcher(); });
+  watcherThread_ = std::thread([=, this] { runServices(withWatcher, withNotifications); });
+  const int names = int{withWatcher} + int{withNotifications};
   std::unique_lock guard(lock_);
-  if (!changed_.wait_for(guard, std::chrono::seconds(10), [this] { return nameOwned_; })) {
-    throw std::runtime_error("the watcher did not get its name");
+  if (!changed_.wait_for(guard, std::chrono::seconds(10), [&] { return namesOwned_ == names; })) {
+    throw std::runtime_error("the desktop's services did not get their names");
   }
 }
 
-void DesktopSession::runWatcher() {
+void DesktopSession::runServices(bool withWatcher, bool withNotifications) {
   g_main_context_push_thread_default(context_);
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  static const GDBusInterfaceVTable vtable = {
-      // method calls
-      +[](GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
-          const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-          gpointer data) {
-        auto* self = static_cast<DesktopSession*>(data);
-        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-          const gchar* argument = nullptr;
-          g_variant_get(parameters, "(&s)", &argument);
-          TrayRegistration registration;
-          if (argument[0] == '/') {
-            registration = {sender, argument};
+  auto owned = +[](GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<DesktopSession*>(data);
+    {
+      std::lock_guard guard(self->lock_);
+      ++self->namesOwned_;
+    }
+    self->changed_.notify_all();
+  };
+  if (withWatcher) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        // method calls
+        +[](GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+            const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+            gpointer data) {
+          auto* self = static_cast<DesktopSession*>(data);
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* argument = nullptr;
+            g_variant_get(parameters, "(&s)", &argument);
+            TrayRegistration registration;
+            if (argument[0] == '/') {
+              registration = {sender, argument};
+            } else {
+              registration = {argument, "/StatusNotifierItem"};
+            }
+            g_dbus_connection_emit_signal(
+                connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                "StatusNotifierItemRegistered",
+                g_variant_new("(s)", (registration.service + registration.path).c_str()), nullptr);
+            {
+              std::lock_guard guard(self->lock_);
+              self->registrations_.push_back(registration);
+            }
+            self->changed_.notify_all();
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        // properties
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+            GError**, gpointer) -> GVariant* {
+          if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
+            return g_variant_new_boolean(TRUE);
+          }
+          if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher",
+                                 G_BUS_NAME_OWNER_FLAGS_NONE, owned, nullptr, this, nullptr);
+  }
+  if (withNotifications) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<DesktopSession*>(data);
+          if (g_strcmp0(method, "Notify") == 0) {
+            const gchar *application, *icon, *title, *text;
+            guint32 replaces = 0;
+            gint32 timeout = 0;
+            GVariant* hints = nullptr;
+            g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &application, &replaces, &icon,
+                          &title, &text, nullptr, &hints, &timeout);
+            DesktopNotification notification{application, icon, title, text, ""};
+            const gchar* entry = nullptr;
+            if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) {
+              notification.desktopEntry = entry;
+            }
+            g_variant_unref(hints);
+            guint32 id = 0;
+            {
+              std::lock_guard guard(self->lock_);
+              self->notifications_.push_back(notification);
+              id = static_cast<guint32>(self->notifications_.size());
+            }
+            self->changed_.notify_all();
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+          } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const gchar* capabilities[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(^as)", const_cast<gchar**>(capabilities)));
+          } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(ssss)", "test", "vocanta", "1", "1.2"));
           } else {
-            registration = {argument, "/StatusNotifierItem"};
+            g_dbus_method_invocation_return_value(invocation, nullptr);
           }
-          g_dbus_connection_emit_signal(
-              connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-              "StatusNotifierItemRegistered",
-              g_variant_new("(s)", (registration.service + registration.path).c_str()), nullptr);
-          {
-            std::lock_guard guard(self->lock_);
-            self->registrations_.push_back(registration);
-          }
-          self->changed_.notify_all();
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-      },
-      // properties
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-          GError**, gpointer) -> GVariant* {
-        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
-          return g_variant_new_boolean(TRUE);
-        }
-        if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-        return g_variant_new_strv(nullptr, 0);
-      },
-      nullptr,
-      {}};
-  g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
-                                    &vtable, this, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
-  g_bus_own_name_on_connection(
-      connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, gpointer data) {
-        auto* self = static_cast<DesktopSession*>(data);
-        {
-          std::lock_guard guard(self->lock_);
-          self->nameOwned_ = true;
-        }
-        self->changed_.notify_all();
-      },
-      nullptr, this, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                      node->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    g_bus_own_name_on_connection(connection_, "org.freedesktop.Notifications",
+                                 G_BUS_NAME_OWNER_FLAGS_NONE, owned, nullptr, this, nullptr);
+  }
   g_main_loop_run(loop_);
   g_main_context_pop_thread_default(context_);
 }
@@ -279,6 +347,17 @@ std::map<std::string, std::string> DesktopSession::environment(bool accessible) 
           {"NO_AT_BRIDGE", accessible ? "0" : "1"},
           {"XDG_RUNTIME_DIR", folder_.path().string()},
           {"XDG_DATA_HOME", (folder_.path() / "data").string()}};
+}
+
+std::optional<DesktopNotification> DesktopSession::waitForNotification(
+    std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  if (!changed_.wait_for(guard, timeout, [this] { return !notifications_.empty(); })) {
+    return std::nullopt;
+  }
+  DesktopNotification next = notifications_.front();
+  notifications_.erase(notifications_.begin());
+  return next;
 }
 
 std::vector<std::string> DesktopSession::applicationCalls() {
@@ -323,7 +402,7 @@ std::filesystem::path copyApplication(const std::filesystem::path& parent,
   std::filesystem::copy(
       source, copy,
       std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-  std::filesystem::path plist = copy / "Contents" / "Info.plist";
+  std::filesystem::path plist = app_folder::information(copy);
   std::ifstream in(plist);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   std::regex entry(R"(\s*<key>VocantaLocale</key>\s*<string>[^<]*</string>)");

@@ -1,9 +1,9 @@
 #pragma once
 
-// Test support for the desktop shell: a private session bus, a virtual X display, and a small
+// Test support for the desktop shell: a private session bus, a virtual X display, a small
 // status-notifier watcher on that bus that records which tray items register, as a desktop's
-// tray host would see them. Every child ends with the session, and also when the test process
-// is killed.
+// tray host would see them, and where asked a notification server that records what it is asked
+// to show. Every child ends with the session, and also when the test process is killed.
 
 #include <gio/gio.h>
 #include <sys/types.h>
@@ -41,10 +41,20 @@ struct TrayRegistration {
   std::string path;     // its object path
 };
 
+// One org.freedesktop.Notifications "Notify" call.
+struct DesktopNotification {
+  std::string applicationName;
+  std::string icon;
+  std::string title;
+  std::string text;
+  std::string desktopEntry;  // the "desktop-entry" hint
+};
+
 class DesktopSession {
  public:
-  // `withWatcher`: whether the status-notifier watcher runs (a tray host is present).
-  explicit DesktopSession(bool withWatcher = true);
+  // `withWatcher`: whether the status-notifier watcher runs (a tray host is present);
+  // `withNotifications`: whether a notification server runs.
+  explicit DesktopSession(bool withWatcher = true, bool withNotifications = false);
   ~DesktopSession();
 
   const std::string& busAddress() const { return busAddress_; }
@@ -58,6 +68,9 @@ class DesktopSession {
   // Waits for the next tray item to register.
   std::optional<TrayRegistration> waitForRegistration(std::chrono::milliseconds timeout);
 
+  // Waits for the next notification the server is asked to show.
+  std::optional<DesktopNotification> waitForNotification(std::chrono::milliseconds timeout);
+
   // "destination member" of every org.gtk.Application method call seen on the bus so far: how
   // one launch of a single-instance program hands itself to another.
   std::vector<std::string> applicationCalls();
@@ -68,7 +81,7 @@ class DesktopSession {
                  std::string* error = nullptr);
 
  private:
-  void runWatcher();
+  void runServices(bool withWatcher, bool withNotifications);
   TempDir folder_;
   std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> xvfb_;
@@ -81,7 +94,8 @@ class DesktopSession {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<TrayRegistration> registrations_;
-  bool nameOwned_ = false;
+  int namesOwned_ = 0;
+  std::vector<DesktopNotification> notifications_;
   GDBusConnection* observer_ = nullptr;
   std::vector<std::string> applicationCalls_;
 };

@@ -19,6 +19,8 @@
 #include "app/bundle.h"
 #include "app/bundle_signature.h"
 #include "app/desktop_entry.h"
+#include "base/app_folder.h"
+#include "base/product.h"
 #include "base/text.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
@@ -121,7 +123,7 @@ bool isInside(const fs::path& path, const fs::path& folder) {
 bool writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
 std::string executableDigest(const fs::path& bundle, const AppInstallation::Manifest& manifest) {
-  fs::path executable = bundle / "Contents" / "MacOS" / manifest.executable;
+  fs::path executable = app_folder::program(bundle, manifest.executable);
   auto bytes = os::readSmallFile(executable, os::Links::kFollow);
   if (!bytes) throw os::systemError(errno, "cannot read " + executable.string());
   return crypto::hexLower(crypto::sha256(*bytes));
@@ -331,7 +333,7 @@ std::string_view AppInstallationError::text(Case which, CompanionLanguage langua
 }
 
 std::string applicationName(CompanionLanguage language) {
-  return std::string(shellTexts(language).productName) + ".app";
+  return app_folder::folderName(shellTexts(language).productName);
 }
 
 bool isKnownBundleName(std::string_view name) {
@@ -375,14 +377,14 @@ AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (!fs::is_directory(fs::status(bundle))) throw AppInstallationError(Case::invalidBundle);
   // Read once, never past the size the parser is given, and parsed once (a list too large or
   // too deep to parse has no dictionary).
-  fs::path plist = bundle / "Contents" / "Info.plist";
+  fs::path plist = app_folder::information(bundle);
   auto text = os::readSmallFile(plist, os::Links::kFollow, AppBundle::kMaxInformationBytes);
   if (!text && errno == EFBIG) throw AppInstallationError(Case::invalidBundle);
   if (!text) throw os::systemError(errno, "cannot read " + plist.string());
   const AppBundle info = AppBundle::withInformation(bundle, *text);
   if (!info.hasInformationDictionary()) throw AppInstallationError(Case::invalidBundle);
 
-  if (info.string("CFBundleIdentifier") != kBundleIdentifier) {
+  if (info.string("CFBundleIdentifier") != product::kBundleIdentifier) {
     throw AppInstallationError(Case::invalidBundle);
   }
   auto executable = info.string("CFBundleExecutable");
@@ -395,7 +397,7 @@ AppInstallation::Manifest AppInstallation::manifest(const Path& bundle) {
   if (auto shown = info.string("CFBundleShortVersionString"); shown && !text::isValidUtf8(*shown)) {
     throw AppInstallationError(Case::invalidBundle);
   }
-  fs::path program = bundle / "Contents" / "MacOS" / *executable;
+  fs::path program = app_folder::program(bundle, *executable);
   std::error_code ec;
   if (!fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
     throw AppInstallationError(Case::invalidBundle);
@@ -439,7 +441,7 @@ bool AppInstallation::isInstalled(const Path& bundle) const {
 
 bool AppInstallation::shouldInstallOnOpen(const Path& bundle, bool directOpen,
                                           const std::optional<Path>& installedTarget) const {
-  if (!directOpen || bundle.extension() != ".app") return false;
+  if (!directOpen || !app_folder::hasFolderName(bundle)) return false;
   return !isInstalled(installedTarget ? *installedTarget : bundle);
 }
 
@@ -455,7 +457,7 @@ AppInstallation::Path AppInstallation::destinationDirectory() const {
 bool AppInstallation::relocate(const Path& runningBundle, bool installRequested,
                                const std::optional<Path>& installedTarget) const {
   const fs::path source = resolved(runningBundle);
-  if (source.extension() != ".app") return false;
+  if (!app_folder::hasFolderName(source)) return false;
 
   // Started by an installer: this must be the installed copy it meant.
   if (installedTarget) {

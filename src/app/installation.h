@@ -12,8 +12,6 @@
 
 namespace vocanta {
 
-inline constexpr const char* kBundleIdentifier = "com.quenlo.local-transcription";
-
 // The installer's own failures; the text is that of the interface language.
 class AppInstallationError : public std::runtime_error {
  public:

@@ -17,6 +17,8 @@
 #include "app/desktop_entry.h"
 #include "app/installation.h"
 #include "app/local_port.h"
+#include "base/app_folder.h"
+#include "base/product.h"
 #include "platform/curl/curl_easy.h"
 #include "platform/os/detached.h"
 #include "platform/os/files.h"
@@ -138,7 +140,7 @@ AppInstallation::Manifest launchManifest(const fs::path& bundle) {
 
 void startExecutable(const fs::path& bundle, const AppInstallation::Manifest& manifest,
                      const std::vector<std::string>& arguments) {
-  std::vector<std::string> all{(bundle / "Contents" / "MacOS" / manifest.executable).string()};
+  std::vector<std::string> all{app_folder::program(bundle, manifest.executable).string()};
   all.insert(all.end(), arguments.begin(), arguments.end());
   try {
     os::startDetached(all);
@@ -171,20 +173,16 @@ std::vector<AppInstallation::RunningInstance> AppInstallation::runningInstances(
     if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
       exe.resize(exe.size() - kDeleted.size());
     }
-    fs::path macos = fs::path(exe).parent_path();
-    fs::path contents = macos.parent_path();
-    fs::path bundle = contents.parent_path();
-    if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
-        bundle.extension() != ".app") {
-      continue;
-    }
+    std::optional<fs::path> bundle = app_folder::folderOf(exe);
+    if (!bundle) continue;
     AppBundle found = AppBundle::forExecutable(exe);
-    if (found.string("CFBundleIdentifier") != kBundleIdentifier || !alive(pid)) continue;
+    if (found.string("CFBundleIdentifier") != product::kBundleIdentifier || !alive(pid)) continue;
     // Only the service itself is an instance; the command-line client beside it is not.
-    if (fs::path(exe).filename() != found.string("CFBundleExecutable").value_or("VocantaLocal")) {
+    if (fs::path(exe).filename() !=
+        found.string("CFBundleExecutable").value_or(app_folder::kServiceExecutable)) {
       continue;
     }
-    out.push_back({pid, bundle});
+    out.push_back({pid, *bundle});
   }
   return out;
 }

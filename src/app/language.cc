@@ -22,6 +22,12 @@ constexpr ShellTexts kSimplified{
     .installationFailureTitle = "无法安装 Vocanta 本地转录",
     .installationFailureText = "安装没有完成，请检查应用程序文件夹权限后重试。",
     .retryButton = "重试",
+    .noTrayTitle = "Vocanta 本地转录正在后台运行",
+    .noTrayText = "此桌面不显示托盘图标，因此没有 Vocanta 菜单。回到网页，开启本地模式即可使用。",
+    .noTrayButton = "好",
+    .openFolderFailureTitle = "无法打开本地数据文件夹",
+    .openFolderFailureText = "没有可以打开文件夹的应用。本地数据保存在：",
+    .openFolderFailureButton = "好",
 };
 
 constexpr ShellTexts kTraditional{
@@ -39,6 +45,12 @@ constexpr ShellTexts kTraditional{
     .installationFailureTitle = "無法安裝 Vocanta 本地轉錄",
     .installationFailureText = "安裝未完成，請檢查應用程式資料夾權限後再試。",
     .retryButton = "重試",
+    .noTrayTitle = "Vocanta 本地轉錄正在背景執行",
+    .noTrayText = "此桌面不顯示系統匣圖示，因此沒有 Vocanta 選單。回到網頁，開啟本地模式即可使用。",
+    .noTrayButton = "好",
+    .openFolderFailureTitle = "無法打開本地資料夾",
+    .openFolderFailureText = "沒有可以開啟資料夾的應用程式。本地資料儲存在：",
+    .openFolderFailureButton = "好",
 };
 
 constexpr ShellTexts kEnglish{
@@ -57,6 +69,15 @@ constexpr ShellTexts kEnglish{
     .installationFailureText =
         "Installation did not complete. Check Applications folder permissions and try again.",
     .retryButton = "Retry",
+    .noTrayTitle = "Vocanta is running in the background",
+    .noTrayText =
+        "This desktop shows no tray icons, so Vocanta has no menu here. Return to the "
+        "website and turn on Local mode.",
+    .noTrayButton = "OK",
+    .openFolderFailureTitle = "Could not open the local data folder",
+    .openFolderFailureText =
+        "No application could open the folder. Vocanta keeps its local data in:",
+    .openFolderFailureButton = "OK",
 };
 
 }  // namespace

@@ -36,6 +36,15 @@ struct ShellTexts {
   std::string_view installationFailureTitle;
   std::string_view installationFailureText;  // for failures that are not the installer's own
   std::string_view retryButton;
+  // Opened from the desktop where no tray shows the item: the notice that the service runs.
+  std::string_view noTrayTitle;
+  std::string_view noTrayText;
+  std::string_view noTrayButton;
+  // The data folder could not be opened: the title, and the text that the folder's path follows
+  // on a line of its own.
+  std::string_view openFolderFailureTitle;
+  std::string_view openFolderFailureText;
+  std::string_view openFolderFailureButton;
 };
 
 const ShellTexts& shellTexts(CompanionLanguage language);

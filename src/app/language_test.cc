@@ -71,5 +71,41 @@ TEST(CompanionLanguageTest, RawValuesAndTheStartFailureTexts) {
   EXPECT_EQ(shellTexts(CompanionLanguage::english).startFailureButton, "Quit");
 }
 
+// A text added to the shell and forgotten in one language would show as an empty line or title.
+TEST(CompanionLanguageTest, EveryShellTextExistsInEveryLanguage) {
+  using Field = std::string_view ShellTexts::*;
+  const std::pair<const char*, Field> fields[] = {
+      {"productName", &ShellTexts::productName},
+      {"runningLine", &ShellTexts::runningLine},
+      {"openDataFolder", &ShellTexts::openDataFolder},
+      {"quit", &ShellTexts::quit},
+      {"installCompleteTitle", &ShellTexts::installCompleteTitle},
+      {"installCompleteText", &ShellTexts::installCompleteText},
+      {"installCompleteButton", &ShellTexts::installCompleteButton},
+      {"installerFailureTitle", &ShellTexts::installerFailureTitle},
+      {"installerFailureButton", &ShellTexts::installerFailureButton},
+      {"startFailureTitle", &ShellTexts::startFailureTitle},
+      {"startFailureButton", &ShellTexts::startFailureButton},
+      {"installationFailureTitle", &ShellTexts::installationFailureTitle},
+      {"installationFailureText", &ShellTexts::installationFailureText},
+      {"retryButton", &ShellTexts::retryButton},
+      {"noTrayTitle", &ShellTexts::noTrayTitle},
+      {"noTrayText", &ShellTexts::noTrayText},
+      {"noTrayButton", &ShellTexts::noTrayButton},
+      {"openFolderFailureTitle", &ShellTexts::openFolderFailureTitle},
+      {"openFolderFailureText", &ShellTexts::openFolderFailureText},
+      {"openFolderFailureButton", &ShellTexts::openFolderFailureButton},
+  };
+  static_assert(sizeof(ShellTexts) == std::size(fields) * sizeof(std::string_view),
+                "a text of ShellTexts is missing from this list");
+  for (CompanionLanguage language : {CompanionLanguage::simplified, CompanionLanguage::traditional,
+                                     CompanionLanguage::english}) {
+    for (const auto& [name, field] : fields) {
+      SCOPED_TRACE(std::string(rawValue(language)) + " " + name);
+      EXPECT_FALSE((shellTexts(language).*field).empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vocanta

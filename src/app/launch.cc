@@ -26,7 +26,8 @@ LaunchKind launchKind(const std::vector<std::string>& arguments, bool hasDisplay
     kind.openedByURL |= isURL(argument);
     kind.inPlace |= argument == kInPlaceArgument;
   }
-  kind.directOpen = !kind.inPlace && arguments.empty() && hasDisplay && !anyStreamIsTerminal;
+  kind.fromDesktop = !kind.inPlace && hasDisplay && !anyStreamIsTerminal;
+  kind.directOpen = kind.fromDesktop && arguments.empty();
   return kind;
 }
 

@@ -16,6 +16,10 @@ struct LaunchKind {
   // Opened from the desktop: no arguments, a display, and no standard stream on a terminal. A
   // start from a shell or a test never is, nor one with kInPlaceArgument.
   bool directOpen = false;
+  // Started by the desktop, with or without arguments: a display, no standard stream on a
+  // terminal, and not in place. Nobody reads standard error then: what the person must know is
+  // shown on the display.
+  bool fromDesktop = false;
   // Started with kInPlaceArgument.
   bool inPlace = false;
   // An argument is a URL (it has a scheme), as when the desktop opens a link with this program.

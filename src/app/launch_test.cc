@@ -34,18 +34,20 @@ TEST(LaunchTest, DirectOpenOnlyFromTheDesktopAndNeverThroughAURL) {
     bool directOpen;
     bool openedByURL;
     bool inPlace = false;
+    bool fromDesktop = false;
   };
   const Case cases[] = {
-      {"desktop", {}, true, false, true, false},
+      {"desktop", {}, true, false, true, false, false, true},
       {"from a shell", {}, true, true, false, false},
       {"no display", {}, false, false, false, false},
-      {"with arguments", {"--install"}, true, false, false, false},
-      {"through a URL", {"vocanta://open"}, true, false, false, true},
+      // Started by the desktop all the same (the installer starts its copy so): not a direct open.
+      {"with arguments", {"--install"}, true, false, false, false, false, true},
+      {"through a URL", {"vocanta://open"}, true, false, false, true, false, true},
       {"URL from a shell", {"--x", "https://a"}, true, true, false, true},
       // A program that starts the service detached: a display, no terminal, but in place.
       {"started in place", {"--in-place"}, true, false, false, false, true},
       {"in place with a URL", {"--in-place", "vocanta://open"}, true, false, false, true, true},
-      {"a look-alike", {"--in-place=1"}, true, false, false, false, false},
+      {"a look-alike", {"--in-place=1"}, true, false, false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +55,7 @@ TEST(LaunchTest, DirectOpenOnlyFromTheDesktopAndNeverThroughAURL) {
     EXPECT_EQ(kind.directOpen, c.directOpen);
     EXPECT_EQ(kind.openedByURL, c.openedByURL);
     EXPECT_EQ(kind.inPlace, c.inPlace);
+    EXPECT_EQ(kind.fromDesktop, c.fromDesktop);
   }
 }
 

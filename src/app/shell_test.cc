@@ -102,7 +102,10 @@ std::vector<MenuLine> menuLines(GVariant* layout) {
       while ((keys = g_variant_iter_next_value(&outer))) {
         gsize n = 0;
         const gchar** parts = g_variant_get_strv(keys, &n);
-        for (gsize k = 0; k < n; ++k) line.shortcut += (k ? "+" : "") + std::string(parts[k]);
+        for (gsize k = 0; k < n; ++k) {
+          if (k) line.shortcut += '+';
+          line.shortcut += parts[k];
+        }
         g_free(parts);
         g_variant_unref(keys);
       }
@@ -116,6 +119,53 @@ std::vector<MenuLine> menuLines(GVariant* layout) {
   g_variant_unref(children);
   g_variant_unref(root);
   return lines;
+}
+
+// A tray item's menu as a tray host reads it.
+struct TrayMenu {
+  std::string service;
+  std::string path;
+  std::vector<MenuLine> lines;
+};
+
+std::optional<TrayMenu> trayMenu(DesktopSession& session,
+                                 const testing::TrayRegistration& registration,
+                                 std::string& error) {
+  GVariant* menu = session.call(
+      registration.service, registration.path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), &error);
+  if (!menu) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(menu, "(v)", &boxed);
+  TrayMenu out{registration.service, g_variant_get_string(boxed, nullptr), {}};
+  g_variant_unref(boxed);
+  g_variant_unref(menu);
+  // The item may register before its menu object is exported: ask until it answers.
+  GVariant* layout = nullptr;
+  testing::waitUntil(
+      [&] {
+        layout = session.call(out.service, out.path, "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                              G_VARIANT_TYPE("(u(ia{sv}av))"), &error);
+        return layout != nullptr;
+      },
+      std::chrono::seconds(10));
+  if (!layout) return std::nullopt;
+  out.lines = menuLines(layout);
+  g_variant_unref(layout);
+  return out;
+}
+
+// Chooses line `index` of `menu`, as a click in the tray host does.
+bool clickMenuLine(DesktopSession& session, const TrayMenu& menu, size_t index,
+                   std::string& error) {
+  GVariant* done = session.call(
+      menu.service, menu.path, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", menu.lines.at(index).id, "clicked", g_variant_new_int32(0), 0u),
+      nullptr, &error);
+  if (!done) return false;
+  g_variant_unref(done);
+  return true;
 }
 
 // The stand-in service: the build's application folder copied with the quit probe as its
@@ -696,15 +746,103 @@ TEST_F(ShellTest, ReopenFromTheDesktopInstallsTheRunningCopy) {
   EXPECT_EQ(space.output(), "reopened 0\nended 0\n");
 }
 
-TEST_F(ShellTest, WithoutATrayHostTheServiceRunsWithoutTheItem) {
-  DesktopSession noHost(false);
-  TempDir root;
-  auto environment = noHost.environment();
+// Opened from the desktop, a service without a tray item would run unseen: the desktop's
+// notifications say that it runs, in the interface language.
+TEST_F(ShellTest, FromTheDesktopWithoutATrayANotificationSaysTheServiceRuns) {
+  DesktopSession desktop(false, true);
+  struct Case {
+    const char* locale;
+    std::string product, title, text;
+  };
+  const Case cases[] = {
+      {"en", "Vocanta Local Transcription", "Vocanta is running in the background",
+       "This desktop shows no tray icons, so Vocanta has no menu here. Return to the website and "
+       "turn on Local mode."},
+      {"zh-TW", "Vocanta 本地轉錄", "Vocanta 本地轉錄正在背景執行",
+       "此桌面不顯示系統匣圖示，因此沒有 Vocanta 選單。回到網頁，開啟本地模式即可使用。"},
+      {"zh-CN", "Vocanta 本地转录", "Vocanta 本地转录正在后台运行",
+       "此桌面不显示托盘图标，因此没有 Vocanta 菜单。回到网页，开启本地模式即可使用。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    TempDir folder;
+    fs::path app = testing::copyApplication(folder.path(), c.locale);
+    UsingApplication using_(app);
+    auto environment = desktop.environment();
+    environment["HOME"] = testing::homeOf(app).string();
+    ServiceProcess service(ServiceProcess::Options{folder.path() / "root", 0, {}, environment});
+    auto notification = desktop.waitForNotification(std::chrono::seconds(20));
+    ASSERT_TRUE(notification) << service.standardError();
+    EXPECT_EQ(notification->applicationName, c.product);
+    EXPECT_EQ(notification->title, c.title);
+    EXPECT_EQ(notification->text, c.text);
+    EXPECT_EQ(notification->desktopEntry, "com.quenlo.local-transcription");
+    gchar* icon = g_filename_from_uri(notification->icon.c_str(), nullptr, nullptr);
+    EXPECT_EQ(icon ? std::string(icon) : notification->icon,
+              (app / "Contents" / "Resources" / "vocanta-menu.png").string());
+    g_free(icon);
+    // Standard error says so as well, and the service serves.
+    EXPECT_EQ(service.standardError(),
+              "Vocanta local service: no tray is available; running without a tray item.\n");
+    testing::RequestOptions status;
+    EXPECT_EQ(
+        testing::rawExchange(service.port(), testing::buildRequest(service.port(), status)).status,
+        200);
+    service.kill(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+  }
+
+  // A program that starts the service in place reads its standard error itself.
+  TempDir folder;
+  auto environment = desktop.environment();
+  environment["HOME"] = installedHome->path().string();
+  ServiceProcess inPlace(
+      ServiceProcess::Options{folder.path() / "root", 0, {"--in-place"}, environment});
+  EXPECT_FALSE(desktop.waitForNotification(std::chrono::seconds(3)));
+  inPlace.kill(SIGTERM);
+  EXPECT_EQ(inPlace.wait(), 0);
+}
+
+// Nothing is shown for a second launch, which the running copy takes as a reopen, nor for a
+// port already taken, which ends the start with status 1: not even where the desktop has no tray.
+TEST_F(ShellTest, WithoutATraySecondLaunchAndTakenPortShowNothing) {
+  DesktopSession desktop(false, true);
+  TempDir first, second, third;
+  auto environment = desktop.environment();
+  environment["HOME"] = installedHome->path().string();
+  ServiceProcess running(ServiceProcess::Options{first.path(), 0, {}, environment});
+  ASSERT_TRUE(desktop.waitForNotification(std::chrono::seconds(20))) << running.standardError();
+
+  ServiceProcess again(ServiceProcess::Options{second.path() / "root", 0, {}, environment, false});
+  EXPECT_EQ(again.wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(again.standardError(), "");
+  EXPECT_FALSE(fs::exists(second.path() / "root"));  // handed over, not started
+  EXPECT_FALSE(desktop.waitForNotification(std::chrono::seconds(3)));
+  running.kill(SIGTERM);
+  EXPECT_EQ(running.wait(), 0);
+
+  ServiceProcess holder(options(first.path(), {"--headless"}));
+  ServiceProcess::Options taken{third.path(), holder.port(), {}, environment, false};
+  ServiceProcess blocked(taken);
+  EXPECT_EQ(blocked.wait(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(blocked.standardError().rfind("Local service could not listen: ", 0), 0u)
+      << blocked.standardError();
+  EXPECT_FALSE(desktop.waitForNotification(std::chrono::seconds(1)));
+}
+
+// Where the desktop shows neither tray items nor notifications, an alert says that the service
+// runs; the service goes on after its button.
+TEST_F(ShellTest, WithoutATrayOrNotificationsAnAlertSaysTheServiceRuns) {
+  DesktopSession bare(false);
+  TempDir root, scratch;
+  auto environment = bare.environment(true);
   environment["HOME"] = installedHome->path().string();
   ServiceProcess service(ServiceProcess::Options{root.path(), 0, {}, environment, true});
-  for (auto until = Clock::now() + std::chrono::seconds(10);
-       service.standardError().empty() && Clock::now() < until;) {
-  }
+  EXPECT_EQ(readAndPressAlert(bare, scratch.path()),
+            "alert\tVocanta 本地转录正在后台运行\n"
+            "label\tVocanta 本地转录正在后台运行\n"
+            "label\t此桌面不显示托盘图标，因此没有 Vocanta 菜单。回到网页，开启本地模式即可使用。\n"
+            "push button\t好\n");
   EXPECT_EQ(service.standardError(),
             "Vocanta local service: no tray is available; running without a tray item.\n");
   testing::RequestOptions status;
@@ -713,6 +851,54 @@ TEST_F(ShellTest, WithoutATrayHostTheServiceRunsWithoutTheItem) {
       200);
   service.kill(SIGINT);
   EXPECT_EQ(service.wait(), 0);
+}
+
+// A desktop without a handler of folders: the open-data-folder line says where the folder is,
+// each time it is chosen, and the service goes on.
+TEST_F(ShellTest, OpeningTheDataFolderWithoutAFileManagerSaysWhereItIs) {
+  struct Case {
+    const char* locale;
+    std::string title, text, button, quit;
+  };
+  const Case cases[] = {
+      {"en", "Could not open the local data folder",
+       "No application could open the folder. Vocanta keeps its local data in:", "OK",
+       "Quit Vocanta"},
+      {"zh-TW", "無法打開本地資料夾", "沒有可以開啟資料夾的應用程式。本地資料儲存在：", "好",
+       "結束本地服務"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    TempDir folder;
+    UsingApplication using_(testing::copyApplication(folder.path(), c.locale));
+    for (const char* name : {"config", "data", "shared"})
+      fs::create_directories(folder.path() / name);
+    ServiceProcess::Options start = options(folder.path() / "root", {}, true, true);
+    start.environment["XDG_CONFIG_HOME"] = (folder.path() / "config").string();
+    start.environment["XDG_DATA_HOME"] = (folder.path() / "data").string();
+    start.environment["XDG_DATA_DIRS"] = (folder.path() / "shared").string();
+    session->clearRegistrations();
+    ServiceProcess service(start);
+    auto registration = session->waitForRegistration(std::chrono::seconds(20));
+    ASSERT_TRUE(registration) << service.standardError();
+    std::string error;
+    auto menu = trayMenu(*session, *registration, error);
+    ASSERT_TRUE(menu) << error;
+    ASSERT_EQ(menu->lines.size(), 4u);
+    ASSERT_EQ(menu->lines[3].label, c.quit);
+
+    const std::string alert = "alert\t" + c.title + "\nlabel\t" + c.title + "\nlabel\t" + c.text +
+                              "\n" + (folder.path() / "root").string() + "\npush button\t" +
+                              c.button + "\n";
+    for (int time = 1; time <= 2; ++time) {
+      SCOPED_TRACE(time);
+      ASSERT_TRUE(clickMenuLine(*session, *menu, 2, error)) << error;
+      EXPECT_EQ(readAndPressAlert(*session, folder.path()), alert);
+    }
+    ASSERT_TRUE(clickMenuLine(*session, *menu, 3, error)) << error;
+    EXPECT_EQ(service.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(service.standardError(), "");
+  }
 }
 
 TEST_F(ShellTest, TakenPortEndsWithStatusOneAndNoAlert) {

@@ -6,13 +6,13 @@
 
 #include <string>
 
+#include "base/app_folder.h"
 #include "base/product.h"
 
 namespace vocanta {
 
 namespace {
 
-constexpr const char* kIconName = "vocanta-menu";
 constexpr const char* kFallbackIconName = "audio-input-microphone-symbolic";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
@@ -58,39 +58,32 @@ bool readableImage(const std::filesystem::path& file) {
   return true;
 }
 
-void openFolder(const std::filesystem::path& folder) {
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-  if (!uri) return;
-  g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-  g_free(uri);
-}
-
 }  // namespace
 
 struct TrayItem::Parts {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  std::filesystem::path dataDirectory;
+  std::function<void()> openDataFolder;
   std::function<void()> quit;
 };
 
 std::unique_ptr<TrayItem> TrayItem::create(const ShellTexts& texts,
                                            const std::optional<std::filesystem::path>& resources,
-                                           const std::filesystem::path& dataDirectory,
+                                           std::function<void()> openDataFolder,
                                            std::function<void()> quit) {
   if (!trayHostPresent()) return nullptr;
   std::unique_ptr<TrayItem> item(new TrayItem());
   item->parts_ = std::make_unique<Parts>();
   Parts& parts = *item->parts_;
-  parts.dataDirectory = dataDirectory;
+  parts.openDataFolder = std::move(openDataFolder);
   parts.quit = std::move(quit);
 
   const std::string product(texts.productName);
   parts.indicator = app_indicator_new(product::kBundleIdentifier, kFallbackIconName,
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (resources && readableImage(*resources / (std::string(kIconName) + ".png"))) {
+  if (resources && readableImage(app_folder::menuIcon(*resources))) {
     app_indicator_set_icon_theme_path(parts.indicator, resources->c_str());
-    app_indicator_set_icon_full(parts.indicator, kIconName, product.c_str());
+    app_indicator_set_icon_full(parts.indicator, app_folder::kMenuIconName, product.c_str());
   } else {
     app_indicator_set_icon_full(parts.indicator, kFallbackIconName, product.c_str());
   }
@@ -107,7 +100,7 @@ std::unique_ptr<TrayItem> TrayItem::create(const ShellTexts& texts,
 
   GtkWidget* open = gtk_menu_item_new_with_label(std::string(texts.openDataFolder).c_str());
   g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                     openFolder(static_cast<Parts*>(data)->dataDirectory);
+                     static_cast<Parts*>(data)->openDataFolder();
                    }),
                    &parts);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);

@@ -11,14 +11,14 @@ namespace vocanta {
 
 // The tray item of the normal mode: a status-notifier item with the product name as its title,
 // the waveform icon and a four-line menu (the running line, a separator, open the data folder,
-// quit). Lives until the process ends.
+// quit). Its menu lines call `openDataFolder` and `quit`. Lives until the process ends.
 // REQUIRES: the main thread, GTK initialised.
 class TrayItem {
  public:
   // Nothing when no tray can be shown: no session bus, or no status-notifier host on it.
   static std::unique_ptr<TrayItem> create(const ShellTexts& texts,
                                           const std::optional<std::filesystem::path>& resources,
-                                          const std::filesystem::path& dataDirectory,
+                                          std::function<void()> openDataFolder,
                                           std::function<void()> quit);
   ~TrayItem();
   TrayItem(const TrayItem&) = delete;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/app_folder.h"
 #include "platform/av/sample_reader.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
   if (positional.size() < 2) usage("give a model folder and at least one file");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The voice-activity model of the build's application folder unless one is named.
-  const fs::path vad = fs::path(VOCANTA_APP_DIR) / "Contents/Resources/SileroVAD";
+  const fs::path vad =
+      vocanta::app_folder::vadModel(vocanta::app_folder::resources(VOCANTA_APP_DIR));
   ::setenv("QUENLO_SILERO_COREML_MODEL", vad.c_str(), 0);
   try {
     const auto loading = Clock::now();

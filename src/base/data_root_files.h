@@ -5,6 +5,7 @@
 //
 // <root>/
 //   approved-connections.json        hashes of the paired browsers' tokens
+//   api-keys.json                    the API keys of local programs, hashed, with their names
 //   library.json                     the library document
 //   library.previous.json            its copy before the last commit
 //   library-damaged-<uuid>.json      a library document that could not be read, kept aside
@@ -45,6 +46,7 @@
 namespace vocanta::data_root {
 
 inline constexpr const char* kApprovedConnections = "approved-connections.json";
+inline constexpr const char* kApiKeys = "api-keys.json";
 inline constexpr const char* kLibrary = "library.json";
 inline constexpr const char* kPreviousLibrary = "library.previous.json";
 inline constexpr const char* kModelSelection = "whisper-model-selection.txt";

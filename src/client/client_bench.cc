@@ -4,7 +4,9 @@
 // as a model folder that both services load the normal way. Alternating rounds: the whole job
 // in this process, timed as transcription-job-bench times it (the job's own wall time, and the
 // page's view from the first request to the finished note), then `vocanta transcribe` against
-// the service running as a child process, timed from the client's start to its exit.
+// the service running as a child process, timed from the client's start to its exit, then the
+// same recording sent to the service's OpenAI-compatible endpoint with curl -F, timed from
+// curl's start to its exit.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_folder.h"
 #include "core/testing/in_process_service.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
@@ -46,7 +49,9 @@ constexpr const char* kUsage =
     "Transcribes a generated recording of M minutes (default 10) N times (default 3) with the\n"
     "whole job run in this process, as transcription-job-bench runs it, and N times with the\n"
     "vocanta client against the service as a child process, alternating; prints each round,\n"
-    "the medians and the client's overhead over the job. Both load the same checkpoint of\n"
+    "the medians and the client's overhead over the job; then each round the same recording\n"
+    "sent with curl -F to the OpenAI-compatible endpoint of the same service, and the\n"
+    "endpoint's wall time against the client's. Both load the same checkpoint of\n"
     "large-v3-turbo's shapes with random weights (a model folder under TMPDIR, taken through\n"
     "QUENLO_MODEL_FOLDER) whose windows decode N tokens each (default 100: the decoder's context\n"
     "is 2N, end of text is suppressed). Prints the CPU model and the recognizer's path\n"
@@ -204,8 +209,8 @@ int main(int argc, char** argv) {
   const fs::path client =
       binDir ? fs::path(binDir) / "vocanta" : fs::path(argv[0]).parent_path() / "vocanta";
   const char* app = std::getenv("VOCANTA_TEST_APP_DIR");
-  const fs::path vad = app ? fs::path(app) / "Contents/Resources/SileroVAD"
-                           : fs::path(VOCANTA_APP_DIR) / "Contents/Resources/SileroVAD";
+  const fs::path vad = vocanta::app_folder::vadModel(
+      vocanta::app_folder::resources(app ? fs::path(app) : fs::path(VOCANTA_APP_DIR)));
 
   vocanta::testing::TempDir work;
   const fs::path& w = work.path();
@@ -229,7 +234,11 @@ int main(int argc, char** argv) {
       vocanta::testing::ServiceProcess::Options{w / "service-root", 0, {}, {}, true});
   cleaner.watch(service.pid());
   const uint16_t port = service.port();
-  prepare(port, service.pair());
+  const std::string serviceToken = service.pair();
+  prepare(port, serviceToken);
+  const std::string apiKey =
+      json::parse(pairedExchange(port, serviceToken, "POST", "/v1/api-keys", "{}").body)
+          .value("key", "");
 
   vocanta::testing::InProcessService::Options options;
   options.core.root = w / "in-process-root";
@@ -308,7 +317,23 @@ int main(int argc, char** argv) {
     return measured;
   };
 
-  std::vector<double> jobTimes, pageTimes, clientTimes, clientCpu;
+  auto runEndpoint = [&](int round) {
+    const fs::path input = w / "inputs" / ("endpoint-" + std::to_string(round) + ".wav");
+    fs::copy_file(w / "recording.wav", input, fs::copy_options::overwrite_existing);
+    const std::string command =
+        "curl -sS -f -o /dev/null -H " + q("Authorization: Bearer " + apiKey) + " -F " +
+        q("file=@" + input.string()) +
+        " -F model=whisper-1 -F language=en -F response_format=srt " +
+        q("http://127.0.0.1:" + std::to_string(port) + "/v1/audio/transcriptions");
+    const double cpuBefore = childrenCpuSeconds();
+    const auto start = Clock::now();
+    shell(command);
+    const ClientRound measured{since(start), childrenCpuSeconds() - cpuBefore};
+    fs::remove(input);
+    return measured;
+  };
+
+  std::vector<double> jobTimes, pageTimes, clientTimes, clientCpu, endpointTimes;
   for (int round = 0; round < rounds; ++round) {
     InProcessRound in = runInProcess();
     jobTimes.push_back(in.job);
@@ -316,9 +341,12 @@ int main(int argc, char** argv) {
     const ClientRound out = runClient(round);
     clientTimes.push_back(out.wall);
     clientCpu.push_back(out.cpu);
+    const ClientRound api = runEndpoint(round);
+    endpointTimes.push_back(api.wall);
     std::printf(
-        "round %d: in-process job %.3f s (page's view %.3f s), client %.3f s (its CPU %.3f s)\n",
-        round + 1, in.job, in.page, out.wall, out.cpu);
+        "round %d: in-process job %.3f s (page's view %.3f s), client %.3f s (its CPU %.3f s), "
+        "endpoint %.3f s\n",
+        round + 1, in.job, in.page, out.wall, out.cpu, api.wall);
   }
   const double job = median(jobTimes);
   const double page = median(pageTimes);
@@ -343,6 +371,11 @@ int main(int argc, char** argv) {
   // The client's own work, which load on the machine does not inflate the way it does wall time.
   std::printf("client process CPU: median %.3f s, %.3f %% of the job's wall time\n",
               median(clientCpu), median(clientCpu) / job * 100);
+  const double viaEndpoint = median(endpointTimes);
+  std::printf(
+      "OpenAI-compatible endpoint (curl -F): median %.3f s, %+.2f %% over the vocanta client "
+      "(goal: at most +1 %%)\n",
+      viaEndpoint, (viaEndpoint / viaClient - 1) * 100);
   service.kill(SIGTERM);
   service.wait();
   cleaner.watch(0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/local_port.h"
+#include "client/api_key_command.h"
 #include "client/commands.h"
 #include "client/episodes.h"
 #include "client/service_start.h"
@@ -34,6 +35,7 @@ constexpr const char* kFooter =
     "  vocanta export NOTE|latest [-f FORMAT]... [-o FILE | --output DIR] [--overwrite]\n"
     "  vocanta delete NOTE|latest | --failed\n"
     "  vocanta stop\n"
+    "  vocanta api-key [NAME] | --list | --revoke ID\n"
     "\n"
     "The client talks to the service on 127.0.0.1 (port QUENLO_LOCAL_PORT, default 17863) as\n"
     "the Vocanta page does. When no service answers, it starts the service of its application\n"
@@ -215,6 +217,22 @@ int run(int argc, char** argv) {
   CLI::App* stopCommand = app.add_subcommand(
       "stop", "End the service that vocanta started in the background (and no other).");
 
+  ApiKeyOptions apiKeyOptions;
+  CLI::App* apiKeyCommandLine = app.add_subcommand(
+      "api-key",
+      "Make an API key for the OpenAI-compatible endpoint (printed once), list or revoke keys.");
+  apiKeyCommandLine->add_option("NAME", apiKeyOptions.name, "a name to recognise the key by");
+  auto* listOption = apiKeyCommandLine->add_flag("--list", apiKeyOptions.list, "list the keys");
+  apiKeyCommandLine
+      ->add_option("--revoke", apiKeyOptions.revoke, "revoke the key with this id (see --list)")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return validApiKeyId(value) ? std::string() : std::string("an id that --list shows");
+          },
+          "ID"))
+      ->excludes(listOption);
+  apiKeyCommandLine->add_flag("--json", apiKeyOptions.asJson, "as JSON");
+
   try {
     app.parse(argc, argv);
     if (transcribeCommand->parsed()) {
@@ -302,6 +320,7 @@ int run(int argc, char** argv) {
       return deleteFailed ? deleteFailedNotes(session, progress)
                           : deleteNote(session, progress, deleteId);
     }
+    if (apiKeyCommandLine->parsed()) return apiKeyCommand(session, progress, apiKeyOptions);
   } catch (const Refusal& refusal) {
     progress.end();
     progress.message("vocanta: " + forUser(refusal.what()));

@@ -9,23 +9,27 @@
 
 #include "app/bundle.h"
 #include "app/launch.h"
+#include "base/app_folder.h"
 #include "platform/os/detached.h"
 
 namespace vocanta::client {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The folder with its information dictionary, as the service in it reads it.
+AppBundle serviceBundle(const fs::path& folder) {
+  return AppBundle::forExecutable(app_folder::program(folder, app_folder::kServiceExecutable));
+}
+
+}  // namespace
+
 std::optional<fs::path> applicationFolder() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path macos = self.parent_path();
-    fs::path contents = macos.parent_path();
-    if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
-        contents.parent_path().extension() == ".app") {
-      return contents.parent_path();
-    }
+  if (std::optional<fs::path> self = app_folder::runningExecutable()) {
+    if (std::optional<fs::path> folder = app_folder::folderOf(*self)) return folder;
   }
 #ifdef VOCANTA_BUILD_APP_DIR
+  std::error_code ec;
   if (fs::is_directory(VOCANTA_BUILD_APP_DIR, ec)) return fs::path(VOCANTA_BUILD_APP_DIR);
 #endif
   return std::nullopt;
@@ -33,7 +37,7 @@ std::optional<fs::path> applicationFolder() {
 
 std::string pageOrigin(const std::optional<fs::path>& folder) {
   if (folder) {
-    AppBundle bundle = AppBundle::forExecutable(*folder / "Contents" / "MacOS" / "VocantaLocal");
+    AppBundle bundle = serviceBundle(*folder);
     if (auto origins = bundle.stringArray("QuenloAllowedOrigins"); origins && !origins->empty()) {
       return origins->front();
     }
@@ -42,9 +46,9 @@ std::string pageOrigin(const std::optional<fs::path>& folder) {
 }
 
 fs::path serviceProgram(const fs::path& folder) {
-  AppBundle bundle = AppBundle::forExecutable(folder / "Contents" / "MacOS" / "VocantaLocal");
-  const std::string name = bundle.string("CFBundleExecutable").value_or("VocantaLocal");
-  return folder / "Contents" / "MacOS" / name;
+  const std::string name =
+      serviceBundle(folder).string("CFBundleExecutable").value_or(app_folder::kServiceExecutable);
+  return app_folder::program(folder, name);
 }
 
 pid_t startService(const fs::path& folder) {

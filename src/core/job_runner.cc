@@ -63,6 +63,7 @@ void LocalCore::finishJob(const std::string& id) {
   transcription_.processing.reset();
   // Late preview updates of the job's last chunk are dropped.
   transcription_.previewRun.reset();
+  startWaitingJob();
 }
 
 void LocalCore::scheduleUnsavedWrite() {

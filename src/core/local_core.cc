@@ -58,12 +58,13 @@ void LocalCore::loadState() {
 }
 
 void LocalCore::handle(LocalRequest request, std::function<void(LocalResponse)> done) {
+  const ErrorShape shape = http::errorShape(*http::matchRoute(request.method, request.path).route);
   asio::co_spawn(
       strand_,
       [self = shared_from_this(), request = std::move(request)]() mutable
       -> asio::awaitable<LocalResponse> { co_return co_await self->route(std::move(request)); },
-      [done = std::move(done)](std::exception_ptr error, LocalResponse response) {
-        done(error ? errorResponse(error) : std::move(response));
+      [done = std::move(done), shape](std::exception_ptr error, LocalResponse response) {
+        done(error ? errorResponse(error, shape) : std::move(response));
       });
 }
 
@@ -88,6 +89,10 @@ asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
   const Endpoint endpoint = match.route->endpoint;
   auto unknown = [] { return LocalFailure(404, "Unknown local endpoint"); };
   if (http::isLibraryEndpoint(endpoint)) co_return co_await libraryRoute(request);
+  if (http::isApiEndpoint(endpoint)) {
+    auto answering = apiRoute(endpoint, std::move(request), parameters);
+    co_return co_await std::move(answering);
+  }
 
   switch (endpoint) {
     case Endpoint::preflight:
@@ -110,6 +115,12 @@ asio::awaitable<LocalResponse> LocalCore::route(LocalRequest request) {
       co_return createNote(request);
     case Endpoint::play:
       co_return play(parameters[0], parameters[1], parameters[2], request);
+    case Endpoint::createApiKey:
+      co_return createApiKey(request);
+    case Endpoint::listApiKeys:
+      co_return listApiKeys();
+    case Endpoint::revokeApiKey:
+      co_return revokeApiKey(parameters[0]);
     default:
       break;
   }

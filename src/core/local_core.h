@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "core/api_state.h"
 #include "core/core_timer.h"
 #include "core/model_state.h"
 #include "core/network_waits.h"
+#include "core/openai_fields.h"
 #include "core/playback_state.h"
 #include "core/playback_tickets.h"
 #include "core/transcription_state.h"
@@ -35,7 +37,8 @@ namespace vocanta {
 // Facts about the running program that the status document reports.
 struct ServiceFacts {
   std::string componentVersion = "development";
-  // Contents/Resources of the running application folder, when it runs from one.
+  // Contents/Resources of the running application folder, when it runs from one: where the
+  // voice-activity model and the downloader are found.
   std::optional<std::filesystem::path> resources;
 };
 
@@ -158,6 +161,16 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   void installRecognizerForTesting(std::shared_ptr<whisper::Recognizer> engine);
   TranscriptionState& transcriptionStateForTesting() { return transcription_; }
 
+  // ---- OpenAI-compatible paths (openai_endpoints.cc) and API keys (api_key_endpoints.cc) ----
+  asio::awaitable<LocalResponse> apiRoute(http::Endpoint endpoint, LocalRequest request,
+                                          std::vector<std::string> parameters);
+  // Starts the first note queued by a transcription request while the slot was taken, once
+  // it is free; called whenever a job ends.
+  void startWaitingJob();
+  // Calls `watcher` with the note after every change of it, until unwatchNote.
+  uint64_t watchNote(const std::string& id, ApiState::Watcher watcher);
+  void unwatchNote(const std::string& id, uint64_t watch);
+
   // ---- Library (library_endpoints.cc) ------------------------------------------------------
   asio::awaitable<LocalResponse> libraryRoute(const LocalRequest& request);
 
@@ -193,6 +206,17 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   [[noreturn]] static void strandViolation();
 
   LocalResponse pairBrowser(const LocalRequest& request);
+  LocalResponse createApiKey(const LocalRequest& request);
+  LocalResponse listApiKeys();
+  LocalResponse revokeApiKey(const std::string& id);
+  asio::awaitable<LocalResponse> apiTranscribe(LocalRequest request);
+  // Makes the model a request names (none: the selected one) ready, preparing it when needed,
+  // and waits for it. Throws ApiFailure when it cannot be or the client went away.
+  asio::awaitable<void> apiModelReady(std::optional<LocalTranscriptionModel> model,
+                                      std::stop_token clientGone);
+  LocalResponse apiStream(const std::string& id);
+  asio::awaitable<LocalResponse> apiAnswer(std::string id, openai::ResponseFormat format,
+                                           std::stop_token clientGone);
   LocalResponse eventStream(const LocalNote& note);
   // Waits for the note's chunk appends in flight, then deletes it.
   asio::awaitable<LocalResponse> deleteNote(std::string id);
@@ -229,6 +253,7 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
 
   ModelState model_;
   TranscriptionState transcription_;
+  ApiState api_;
   PlaybackState playback_;
   std::optional<LibraryStore> library_;  // loaded at creation
   std::map<std::string, LocalNote> notes_;

@@ -68,6 +68,11 @@ void LocalCore::removeSubscriber(const std::string& noteId, const std::string& s
 
 void LocalCore::broadcast(const LocalNote& note) {
   assertOnStrand();
+  if (auto watched = api_.watchers.find(note.id); watched != api_.watchers.end()) {
+    // A watcher may end its own watch (or another's) while it runs.
+    auto watchers = watched->second;
+    for (auto& [watch, watcher] : watchers) watcher(note);
+  }
   auto it = subscribers_.find(note.id);
   if (it == subscribers_.end()) return;
   std::string chunk;

@@ -16,6 +16,7 @@
 #include "transcription/decode_preview.h"
 #include "transcription/note_files.h"
 #include "transcription/recognition_options.h"
+#include "transcription/silero_vad.h"
 #include "transcription/source_parts.h"
 
 namespace vocanta {
@@ -168,7 +169,9 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     int64_t position = 0;
     for (const SourcePart& source : parts) {
       const auto detectStarted = Clock::now();
-      auto detecting = offload([source] { return detectPartSpeech(source); });
+      auto detecting = offload([source, resources = options_.facts.resources] {
+        return detectPartSpeech(source, SileroVAD::defaultModelLocation(resources));
+      });
       PartSpeech speech = co_await std::move(detecting);
       timings.detection += os::secondsSince(detectStarted);
       for (const SpeechSpan& span : speech.spans) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/app_folder.h"
 #include "core/testing/in_process_service.h"
 #include "platform/av/asset.h"
 #include "platform/whisper/backend.h"
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--tokens") == 0) tokens = std::atoi(argv[i + 1]);
   }
   const char* app = std::getenv("VOCANTA_TEST_APP_DIR");
-  const fs::path model = app ? fs::path(app) / "Contents/Resources/SileroVAD"
-                             : fs::path(VOCANTA_APP_DIR) / "Contents/Resources/SileroVAD";
+  const fs::path model = vocanta::app_folder::vadModel(
+      vocanta::app_folder::resources(app ? fs::path(app) : fs::path(VOCANTA_APP_DIR)));
   ::setenv("QUENLO_SILERO_COREML_MODEL", model.c_str(), 0);
 
   vocanta::testing::TempDir media;

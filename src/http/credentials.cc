@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/api_failure.h"
+#include "base/data_root_files.h"
 #include "base/local_failure.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
@@ -19,7 +21,8 @@ Credentials::Credentials(std::set<std::string> origins, std::filesystem::path fi
     : origins_(std::move(origins)),
       file_(std::move(file)),
       hostIPv4_("127.0.0.1:" + std::to_string(port)),
-      hostName_("localhost:" + std::to_string(port)) {
+      hostName_("localhost:" + std::to_string(port)),
+      apiKeys_(file_.parent_path() / data_root::kApiKeys) {
   auto text = os::readSmallFile(file_);
   if (!text) return;
   try {
@@ -57,6 +60,20 @@ std::string Credentials::validate(http::Access access,
   };
   std::string host = get("host").value_or("");
   if (host != hostIPv4_ && host != hostName_) throw LocalFailure(403, "Invalid local host");
+  if (access == http::Access::apiKey) {
+    // Even an allowed website's page is refused here: these paths are for local programs.
+    if (headers.count("origin")) {
+      throw ApiFailure(403, "Requests from web pages are not accepted on this path", std::nullopt,
+                       "origin_not_allowed");
+    }
+    if (!apiKeys_.accepts(get("authorization"))) {
+      throw ApiFailure(401,
+                       "Incorrect or missing API key; make one with `vocanta api-key` and send "
+                       "it as \"Authorization: Bearer KEY\"",
+                       std::nullopt, "invalid_api_key");
+    }
+    return std::string();
+  }
   std::string origin = get("origin").value_or("");
   if (!origins_.count(origin)) throw LocalFailure(403, "This website is not allowed to connect");
   if (access == http::Access::open) return origin;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "http/api_keys.h"
 #include "http/routes.h"
 
 namespace vocanta {
@@ -24,7 +25,8 @@ class Credentials {
 
   // Checks host and origin of one request head, and the local client header and the token as
   // far as its route's `access` asks. Returns the accepted origin; throws LocalFailure 403 or
-  // 401.
+  // 401. A route for local programs (Access::apiKey) takes no origin at all (a web page always
+  // sends one) and an API key; it returns an empty origin.
   std::string validate(http::Access access,
                        const std::map<std::string, std::string>& headers) const;
 
@@ -46,6 +48,9 @@ class Credentials {
   // The SHA-256 of the token's bytes in padded standard Base64.
   static std::string tokenHash(const std::string& token);
 
+  // The API keys, kept beside the approved connections.
+  ApiKeys& apiKeys() { return apiKeys_; }
+
  private:
   const std::set<std::string> origins_;
   const std::filesystem::path file_;
@@ -59,6 +64,7 @@ class Credentials {
     std::unordered_set<std::string> lookup;
   };
   std::map<std::string, Approved> tokenHashes_ GUARDED_BY(mutex_);
+  ApiKeys apiKeys_;
 };
 
 }  // namespace vocanta

@@ -2,13 +2,21 @@
 
 namespace vocanta {
 
-void EventChannel::yield(std::string chunk) {
+void EventChannel::yield(std::string chunk) { offer(std::move(chunk), false); }
+
+void EventChannel::append(std::string chunk) { offer(std::move(chunk), true); }
+
+void EventChannel::offer(std::string chunk, bool keepUntaken) {
   Handler handler;
   {
     MutexLock lock(mutex_);
     if (finished_ || cancelled_) return;
     if (!waiting_) {
-      pending_ = std::move(chunk);
+      if (keepUntaken && pending_) {
+        pending_->append(chunk);
+      } else {
+        pending_ = std::move(chunk);
+      }
       return;
     }
     handler = std::move(waiting_);

@@ -18,6 +18,9 @@ class EventChannel {
 
   // Offers a chunk; replaces an untaken one. Ignored once the channel has ended.
   void yield(std::string chunk);
+  // Offers a chunk that must not be lost: it is added to an untaken one instead (a stream of
+  // increments, each of which the reader needs). Ignored once the channel has ended.
+  void append(std::string chunk);
 
   // Ends the sequence from the producer side: the writer sends what is pending, then closes.
   void finish();
@@ -43,6 +46,7 @@ class EventChannel {
     void run();
   };
   Termination takeTermination() REQUIRES(mutex_);
+  void offer(std::string chunk, bool keepUntaken);
 
   mutable Mutex mutex_;
   std::optional<std::string> pending_ GUARDED_BY(mutex_);

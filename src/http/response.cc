@@ -1,5 +1,6 @@
 #include "http/response.h"
 
+#include "base/api_failure.h"
 #include "base/failure_text.h"
 #include "base/local_failure.h"
 
@@ -13,10 +14,28 @@ LocalResponse LocalResponse::json(const nlohmann::json& value, int status) {
   return response;
 }
 
-LocalResponse errorResponse(std::exception_ptr error) {
+namespace {
+
+// OpenAI's error object: a type by the kind of status, the field at fault and a code where
+// the failure names them (null otherwise).
+nlohmann::json openaiError(int status, const std::string& message, const nlohmann::json& param,
+                           const nlohmann::json& code) {
+  const char* type = status >= 500 ? "server_error" : "invalid_request_error";
+  return {{"error", {{"message", message}, {"type", type}, {"param", param}, {"code", code}}}};
+}
+
+}  // namespace
+
+LocalResponse errorResponse(std::exception_ptr error, ErrorShape shape) {
   int status = 500;
+  nlohmann::json param = nullptr;
+  nlohmann::json code = nullptr;
   try {
     if (error) std::rethrow_exception(error);
+  } catch (const ApiFailure& failure) {
+    status = failure.status();
+    if (failure.param()) param = *failure.param();
+    if (failure.code()) code = *failure.code();
   } catch (const LocalFailure& failure) {
     status = failure.status();
   } catch (...) {
@@ -28,7 +47,9 @@ LocalResponse errorResponse(std::exception_ptr error) {
   response.contentType = "application/json";
   try {
     response.body =
-        nlohmann::json{{"error", {{"code", "local_error"}, {"message", message}}}}.dump();
+        shape == ErrorShape::openai
+            ? openaiError(status, message, param, code).dump()
+            : nlohmann::json{{"error", {{"code", "local_error"}, {"message", message}}}}.dump();
   } catch (...) {
     // A message that is not valid UTF-8 cannot be serialized.
     response.status = 500;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/error_shape.h"
 #include "http/event_channel.h"
 
 namespace vocanta {
@@ -32,7 +33,7 @@ struct LocalResponse {
 
 // The single place where failures become answers: a LocalFailure keeps its status and message,
 // anything else is 500 "Local operation failed; your recording is retained". Never throws.
-LocalResponse errorResponse(std::exception_ptr error);
+LocalResponse errorResponse(std::exception_ptr error, ErrorShape shape = ErrorShape::local);
 
 // The head of a response: status line, length (not for event streams), type, the fixed block,
 // the extra headers, the cross-origin block when `allowedOrigin` is set, and the blank line.

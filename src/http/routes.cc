@@ -9,6 +9,7 @@ using enum Access;
 
 constexpr int64_t kOther = kMaxOtherBody;
 constexpr int64_t kLibrary = kMaxLibraryBody;
+constexpr int64_t kApiUpload = kMaxApiUploadBody;
 
 std::vector<std::string_view> segmentsOf(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -44,6 +45,13 @@ bool matches(std::string_view pattern, std::string_view path, std::vector<std::s
 // clang-format off
 const std::vector<Route> kRoutes = {
     // method    path                                     endpoint              access       body limit     spooled
+    {"POST",    "/v1/audio/transcriptions",              apiTranscription,     apiKey,      kApiUpload,    true},
+    {"",        "/v1/audio/**",                          apiUnknown,           apiKey,      kOther,        false},
+    {"GET",     "/v1/models",                            apiModels,            apiKey,      kOther,        false},
+    {"GET",     "/v1/models/{model}",                    apiModel,             apiKey,      kOther,        false},
+    {"",        "/v1/models",                            apiUnknown,           apiKey,      kOther,        false},
+    {"",        "/v1/models/**",                         apiUnknown,           apiKey,      kOther,        false},
+
     {"OPTIONS", "/v1/library",                           preflight,            open,        kOther,        false},
     {"OPTIONS", "/v1/library/**",                        preflight,            open,        kLibrary,      false},
     {"OPTIONS", "/**",                                   preflight,            open,        kOther,        false},
@@ -64,6 +72,10 @@ const std::vector<Route> kRoutes = {
     {"PATCH",   "/v1/library/folders/{id}",              libraryRenameFolder,  token,       kLibrary,      false},
     {"DELETE",  "/v1/library/folders/{id}",              libraryDeleteFolder,  token,       kLibrary,      false},
     {"",        "/v1/library/**",                        libraryUnknown,       token,       kLibrary,      false},
+
+    {"POST",    "/v1/api-keys",                          createApiKey,         token,       kOther,        false},
+    {"GET",     "/v1/api-keys",                          listApiKeys,          token,       kOther,        false},
+    {"DELETE",  "/v1/api-keys/{id}",                     revokeApiKey,         token,       kOther,        false},
 
     {"POST",    "/v1/sources/resolve",                   resolveSource,        token,       kOther,        false},
     {"POST",    "/v1/links",                             createLink,           token,       kOther,        false},
@@ -102,6 +114,18 @@ bool isLibraryEndpoint(Endpoint endpoint) {
     case libraryRenameFolder:
     case libraryDeleteFolder:
     case libraryUnknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isApiEndpoint(Endpoint endpoint) {
+  switch (endpoint) {
+    case apiTranscription:
+    case apiModels:
+    case apiModel:
+    case apiUnknown:
       return true;
     default:
       return false;

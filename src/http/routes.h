@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "http/error_shape.h"
 
 namespace vocanta::http {
 
@@ -20,11 +21,16 @@ enum class Access {
   open,         // nothing more (CORS preflights; playback links, which carry a ticket instead)
   localClient,  // the local client header ("X-Quenlo-Local: 1")
   token,        // the header and the token of a paired browser
+  // Local programs on the OpenAI-compatible paths: no origin at all (a web page always sends
+  // one), no local client header, an API key as the bearer token. Errors in OpenAI's shape.
+  apiKey,
 };
 
 inline constexpr int64_t kMaxAudioBody = limits::kMaxChunkBytes;
 inline constexpr int64_t kMaxLibraryBody = 8388608;  // a library document or import
 inline constexpr int64_t kMaxOtherBody = 131072;
+// A whole recording in one multipart body, with room for its framing and the small fields.
+inline constexpr int64_t kMaxApiUploadBody = limits::kMaxRecordingBytes + 1048576;
 
 // What answers a request. Rows named `...Unknown` answer 404 after the checks of their path
 // (a note or library note that must exist), so that an unknown action on a missing note still
@@ -61,11 +67,20 @@ enum class Endpoint {
   libraryRenameFolder,
   libraryDeleteFolder,
   libraryUnknown,
+  apiTranscription,
+  apiModels,
+  apiModel,
+  apiUnknown,
+  createApiKey,
+  listApiKeys,
+  revokeApiKey,
   unknown,
 };
 
 // Whether an endpoint is answered by the library (the core hands those over whole).
 bool isLibraryEndpoint(Endpoint endpoint);
+// Whether an endpoint belongs to the OpenAI-compatible paths (the core hands those over whole).
+bool isApiEndpoint(Endpoint endpoint);
 
 struct Route {
   // A request method, or "" for any.
@@ -79,6 +94,11 @@ struct Route {
   int64_t bodyLimit;
   bool spooled;  // the body is written to an "incoming-" file, not kept in memory
 };
+
+// How the errors of a route's requests are written.
+inline ErrorShape errorShape(const Route& route) {
+  return route.access == Access::apiKey ? ErrorShape::openai : ErrorShape::local;
+}
 
 // The routes in the order they are tried; the last one matches every request.
 extern const std::vector<Route> kRoutes;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <cerrno>
@@ -227,6 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::RequestHead head = http::parseHeaderBlock(text.substr(0, *end));
     http::RouteMatch match = http::matchRoute(head.method, head.path);
     const http::Route& route = *match.route;
+    errorShape_ = http::errorShape(route);
     std::string origin = server_->credentials.validate(route.access, head.headers);
     if (head.headers.count("transfer-encoding")) {
       throw LocalFailure(400, "Use Content-Length for local transfers");
@@ -253,10 +255,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (audio) openSpool();
     std::string rest(text.substr(*end + 4));
     rest.append(beyond);
+    if (route.access == http::Access::apiKey && rest.empty() && length_ > 0) {
+      continueIfAsked();
+    }
     data_ = std::string();
     server_->release(server_->headerBytes, headerReserved_);
     headerReserved_ = 0;
     append(rest);
+  }
+
+  // A local program (curl among them) that asks before sending a large body would otherwise
+  // wait a second for this answer. 25 bytes on a fresh connection: one send takes them all, and
+  // should it not, the client sends the body after its own wait.
+  void continueIfAsked() {
+    auto expect = request_->headers.find("expect");
+    if (expect == request_->headers.end()) return;
+    std::string value = expect->second;
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (value != "100-continue") return;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void)!::send(socket_.native_handle(), kContinue.data(), kContinue.size(),
+                  MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   // Buffers bytes of an unfinished head against the listener's budget.
@@ -368,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     data_ = std::string();
     if (request_) request_->body = std::string();
     releaseBuffers();
-    send(errorResponse(error), request_ ? &request_->origin : nullptr);
+    send(errorResponse(error, errorShape_), request_ ? &request_->origin : nullptr);
   }
 
   // ---- Writing -------------------------------------------------------------------------
@@ -559,7 +579,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t bodyReserved_ = 0;    // budget held by the in-memory body until the answer
   int spool_ = -1;
   bool done_ = false;
-  bool answered_ = false;  // the handler's answer arrived
+  bool answered_ = false;                      // the handler's answer arrived
+  ErrorShape errorShape_ = ErrorShape::local;  // of the request's route, once its head is in
   std::stop_source clientGone_;
   int file_ = -1;
   std::unique_ptr<std::array<char, kFilePiece>> piece_;

@@ -6,22 +6,7 @@
 
 namespace vocanta {
 
-namespace {
-
-constexpr const char* kDownloaderFile = "yt-dlp_linux";
-constexpr const char* kRuntimeFile = "qjs";
-
-}  // namespace
-
 namespace MediaLinks {
-
-std::filesystem::path downloaderProgram(const std::filesystem::path& resources) {
-  return resources / "media" / kDownloaderFile;
-}
-
-std::filesystem::path downloaderRuntime(const std::filesystem::path& resources) {
-  return resources / "media" / kRuntimeFile;
-}
 
 bool available(const std::optional<std::filesystem::path>& resources) {
   if (!resources) return false;

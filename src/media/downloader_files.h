@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/app_folder.h"
+
 namespace vocanta {
 
 // Where the downloader lives in the application folder's resources, and what its presence
@@ -11,8 +13,8 @@ namespace vocanta {
 namespace MediaLinks {
 
 // The downloader program and its JavaScript runtime in the application folder's resources.
-std::filesystem::path downloaderProgram(const std::filesystem::path& resources);
-std::filesystem::path downloaderRuntime(const std::filesystem::path& resources);
+using app_folder::downloaderProgram;
+using app_folder::downloaderRuntime;
 // Whether the downloader program is there and executable.
 bool available(const std::optional<std::filesystem::path>& resources);
 // The "media_sources" list of the status document.

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/app_folder.h"
 #include "base/text.h"
 
 namespace vocanta::testing {
@@ -260,7 +261,7 @@ std::string pairWith(uint16_t port) {
 std::filesystem::path serviceExecutable() {
   const char* app = std::getenv("VOCANTA_TEST_APP_DIR");
   if (!app) throw std::runtime_error("VOCANTA_TEST_APP_DIR is not set (run through ctest)");
-  return std::filesystem::path(app) / "Contents" / "MacOS" / "VocantaLocal";
+  return app_folder::program(app, app_folder::kServiceExecutable);
 }
 
 ServiceProcess::ServiceProcess(Options options) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 
+#include "base/app_folder.h"
 #include "base/local_failure.h"
 #include "platform/crypto/sha256.h"
 
@@ -38,24 +39,15 @@ std::optional<std::string> readModelFile(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::filesystem::path applicationResources() {
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::filesystem::current_path(error);
-  std::filesystem::path folder = executable.parent_path();
-  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
-    return folder.parent_path() / "Resources";
-  }
-  return folder;
-}
-
 silero::SileroRunner loadEngine(int channels, const std::optional<std::filesystem::path>& model,
                                 const ModelDigests& digests) {
   if (channels < 1) throw LocalFailure(422, kBadChannels);
-  const std::filesystem::path location = model ? *model : SileroVAD::defaultModelLocation();
+  const std::optional<std::filesystem::path> location =
+      model ? model : SileroVAD::defaultModelLocation();
+  if (!location) throw LocalFailure(422, kModelMissing);
   std::optional<std::string> engine_bytes;
   for (const auto& [relative, expected] : digests) {
-    std::optional<std::string> bytes = readModelFile(location / relative);
+    std::optional<std::string> bytes = readModelFile(*location / relative);
     if (!bytes || crypto::hexLower(crypto::sha256(*bytes)) != expected) {
       throw LocalFailure(422, kModelMissing);
     }
@@ -86,9 +78,11 @@ const ModelDigests& SileroVAD::modelDigests() {
   return digests;
 }
 
-std::filesystem::path SileroVAD::defaultModelLocation() {
+std::optional<std::filesystem::path> SileroVAD::defaultModelLocation(
+    const std::optional<std::filesystem::path>& resources) {
   if (const char* configured = std::getenv(kModelVariable)) return configured;
-  return applicationResources() / kModelFolder;
+  if (!resources) return std::nullopt;
+  return app_folder::vadModel(*resources);
 }
 
 SileroVAD::SileroVAD(int channels, const std::optional<std::filesystem::path>& model)

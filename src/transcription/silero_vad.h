@@ -49,16 +49,16 @@ class SileroVAD {
   static constexpr float kSpeechEndThreshold = 0.35f;
   static constexpr int64_t kTimelineTolerance = 2'400;  // 0.15 s
   static constexpr const char* kModelVariable = "QUENLO_SILERO_COREML_MODEL";
-  static constexpr const char* kModelFolder = "SileroVAD";  // in the application resources
   static constexpr const char* kModelFile = "silero_vad.onnx";
 
   // The one model build accepted: Silero VAD v6.2, ONNX.
   static const ModelDigests& modelDigests();
 
   // The model folder used when none is given: the path in QUENLO_SILERO_COREML_MODEL if that
-  // is set (taken as it is), else "SileroVAD" in the application folder's resources (beside
-  // the executable when it does not run from an application folder).
-  static std::filesystem::path defaultModelLocation();
+  // is set (taken as it is), else "SileroVAD" in `resources`, the running application folder's
+  // resources; nothing for a program outside an application folder.
+  static std::optional<std::filesystem::path> defaultModelLocation(
+      const std::optional<std::filesystem::path>& resources = std::nullopt);
 
   // Checks the channel count, the digest of every model file and the model's format, then
   // loads it. Throws LocalFailure(422) with the message of each check; a model that cannot be

@@ -84,6 +84,26 @@ TEST(SileroVADCreation, FindsTheModelThroughTheEnvironment) {
   }
 }
 
+// Without the variable the model comes from the resources folder the caller hands down, and
+// from nowhere else: this test program runs outside any application folder.
+TEST(SileroVADCreation, FindsTheModelInTheResourcesHandedDown) {
+  TempDir folder;
+  const fs::path resources = modelFolder().parent_path();
+  {
+    ScopedEnvironment restore(SileroVAD::kModelVariable, "");
+    unsetenv(SileroVAD::kModelVariable);
+    EXPECT_EQ(SileroVAD::defaultModelLocation(resources), modelFolder());
+    EXPECT_NO_THROW(SileroVAD(1, SileroVAD::defaultModelLocation(resources)));
+    EXPECT_EQ(SileroVAD::defaultModelLocation(folder.path()), folder.path() / "SileroVAD");
+    EXPECT_EQ(SileroVAD::defaultModelLocation(), std::nullopt);
+    expectFailure([] { SileroVAD(1); }, 422, kModelMissing);
+  }
+  {
+    ScopedEnvironment model(SileroVAD::kModelVariable, folder.path().string());
+    EXPECT_EQ(SileroVAD::defaultModelLocation(resources), folder.path());
+  }
+}
+
 TEST(SileroVADCreation, RefusesAModelWithOtherWeightShapes) {
   TempDir folder;
   std::string bytes = silero::testing::rewrittenModel([](onnx::ModelProto& model) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/app_folder.h"
 #include "testing/files.h"
 
 namespace vocanta::silero::testing {
@@ -21,7 +22,7 @@ namespace vocanta::silero::testing {
 // The model folder in the application folder of the build tree.
 inline std::filesystem::path modelFolder() {
   const char* app = std::getenv("VOCANTA_TEST_APP_DIR");
-  return std::filesystem::path(app ? app : "") / "Contents" / "Resources" / "SileroVAD";
+  return app_folder::vadModel(app_folder::resources(std::filesystem::path(app ? app : "")));
 }
 
 using vocanta::testing::readFile;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/app_folder.h"
 #include "base/local_failure.h"
 #include "transcription/reader_sample_source.h"
 #include "transcription/silero_vad.h"
@@ -31,12 +32,13 @@ constexpr const char* kUsage =
 
 std::filesystem::path modelLocation() {
   if (std::getenv(vocanta::SileroVAD::kModelVariable)) {
-    return vocanta::SileroVAD::defaultModelLocation();
+    return *vocanta::SileroVAD::defaultModelLocation();
   }
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return executable.parent_path().parent_path() / (std::string(VOCANTA_APP_NAME) + ".app") /
-         "Contents" / "Resources" / vocanta::SileroVAD::kModelFolder;
+  // This tool lies in bin/ of the build tree, beside the application folder.
+  const std::filesystem::path bin =
+      vocanta::app_folder::runningExecutable().value_or(std::filesystem::path()).parent_path();
+  return vocanta::app_folder::vadModel(vocanta::app_folder::resources(
+      bin.parent_path() / vocanta::app_folder::folderName(VOCANTA_APP_NAME)));
 }
 
 int run(const std::filesystem::path& file) {
