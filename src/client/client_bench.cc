@@ -31,7 +31,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/kernels.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/speech_unit.h"
 #include "testing/testing.h"
 #include "testing/tool_help.h"

@@ -36,7 +36,7 @@
 #include "platform/av/testing/media_fixtures.h"
 #include "platform/crypto/sha256.h"
 #include "platform/hub/testing/fake_hub.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/speech_unit.h"
 #include "testing/temp_dir.h"
 #include "testing/testing.h"

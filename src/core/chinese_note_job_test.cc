@@ -11,7 +11,7 @@
 
 #include "core/testing/in_process_service.h"
 #include "platform/whisper/recognizer.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/speech_unit.h"
 #include "testing/temp_dir.h"
 #include "testing/testing.h"
@@ -47,7 +47,7 @@ std::shared_ptr<whisper::Recognizer> chineseRecognizer(const fs::path& folder) {
   // Every piece becomes a word, the 256 byte pieces too: each text token then writes
   // characters of one script or the other, never a broken byte.
   for (const auto& [piece, id] : tokenizer["model"]["vocab"].items()) {
-    vocab[whisper::synthetic::byteLevel(words.at(next++))] = id;
+    vocab[whisper::byteLevel(words.at(next++))] = id;
   }
   tokenizer["model"]["vocab"] = vocab;
   tokenizer["model"]["merges"] = json::array();

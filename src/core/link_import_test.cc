@@ -21,7 +21,7 @@
 #include "media/testing/net_namespace.h"
 #include "platform/av/testing/media_fixtures.h"
 #include "platform/whisper/recognizer.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/speech_unit.h"
 #include "testing/temp_dir.h"
 #include "testing/testing.h"

@@ -22,7 +22,7 @@
 #include "models/model_messages.h"
 #include "platform/crypto/sha256.h"
 #include "platform/hub/testing/fake_hub.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/files.h"
 #include "testing/testing.h"
 

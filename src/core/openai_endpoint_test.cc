@@ -11,7 +11,7 @@
 
 #include "http/routes.h"
 #include "platform/crypto/sha256.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/speech_unit.h"
 #include "testing/temp_dir.h"
 #include "testing/testing.h"

@@ -25,6 +25,7 @@
 #include "platform/whisper/int8_linear.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/recognizer.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/speech_unit.h"
 #include "testing/testing.h"
 #include "testing/tool_help.h"
@@ -135,8 +136,9 @@ int main(int argc, char** argv) {
                          vocanta::av::probeAsset(media.path() / "part-1.mp4").duration;
 
   std::printf("building large-v3-turbo shapes with random weights...\n");
-  std::shared_ptr<vocanta::whisper::Recognizer> recognizer = vocanta::whisper::Recognizer::random(
-      sourceRoot() / "src/platform/whisper/shapes/large-v3-turbo.json", 7);
+  std::shared_ptr<vocanta::whisper::Recognizer> recognizer =
+      vocanta::whisper::synthetic::randomRecognizer(
+          sourceRoot() / "src/platform/whisper/shapes/large-v3-turbo.json", 7);
 
   InProcessService::Options options;
   options.core.root = root.path();

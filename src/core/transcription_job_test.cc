@@ -21,7 +21,7 @@
 #include "platform/av/asset.h"
 #include "platform/av/testing/media_fixtures.h"
 #include "platform/whisper/recognizer.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/speech_unit.h"
 #include "testing/testing.h"
 #include "transcription/chunk_plan.h"

@@ -1,6 +1,6 @@
 #include "core/testing/test_recognizer.h"
 
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 
 namespace vocanta::testing {
 

@@ -17,7 +17,8 @@
 #include "platform/whisper/decoder.h"
 #include "platform/whisper/encoder.h"
 #include "platform/whisper/int8_linear.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/random_weights.h"
+#include "platform/whisper/testing/synthetic.h"
 
 namespace vocanta::whisper {
 namespace {

@@ -12,7 +12,8 @@
 #include "platform/whisper/blas.h"
 #include "platform/whisper/encoder.h"
 #include "platform/whisper/kernels.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/random_weights.h"
+#include "platform/whisper/testing/synthetic.h"
 
 namespace vocanta::whisper {
 namespace {

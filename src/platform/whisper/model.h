@@ -115,11 +115,6 @@ void checkLayout(const ModelConfig& config, const SafetensorsFile& file);
 // A source reading a safetensors file; each tensor's pages are given back once widened.
 TensorSource fileSource(const SafetensorsFile& file);
 
-// A source of seeded pseudo-random values (layer-norm scales near 1, other weights scaled by
-// 1/sqrt(fan-in)), rounded to half precision like a published checkpoint, for tests and
-// benchmarks. Same seed, same values.
-TensorSource randomSource(uint64_t seed);
-
 // Names and shapes of every tensor a checkpoint of this shape holds, in checkpoint order.
 std::vector<std::pair<std::string, std::vector<int64_t>>> checkpointLayout(
     const ModelConfig& config);

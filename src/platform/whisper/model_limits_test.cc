@@ -13,7 +13,7 @@
 #include "platform/whisper/model.h"
 #include "platform/whisper/recognizer.h"
 #include "platform/whisper/safetensors.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/temp_dir.h"
 
 namespace vocanta::whisper {

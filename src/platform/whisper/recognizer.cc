@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 
@@ -18,7 +19,6 @@
 #include "platform/whisper/mel.h"
 #include "platform/whisper/model.h"
 #include "platform/whisper/safetensors.h"
-#include "platform/whisper/synthetic.h"
 #include "platform/whisper/tokenizer.h"
 
 namespace vocanta::whisper {
@@ -143,21 +143,17 @@ std::unique_ptr<Recognizer> Recognizer::load(const std::filesystem::path& folder
   }
 }
 
-std::unique_ptr<Recognizer> Recognizer::random(const std::filesystem::path& configJson,
-                                               uint64_t seed, int threads) {
+std::unique_ptr<Recognizer> Recognizer::fromParts(const ModelConfig& config,
+                                                  const AudioConfig& audio,
+                                                  GenerationConfig generation, Tokenizer tokenizer,
+                                                  const TensorSource& weights,
+                                                  const std::string& origin, int threads) {
   blas::initialize(threads);
-  const ModelConfig config =
-      parseModelConfig(readJsonFile(configJson, kConfigJsonLimits), configJson.string());
-  const AudioConfig audio =
-      parseAudioConfig(synthetic::preprocessorJson(config.numMelBins), "generated");
-  checkShapes(config, audio, configJson.string());
-  const auto vocabulary = synthetic::makeVocabulary(config.vocabSize, 100);
-  GenerationConfig generation = parseGenerationConfig(vocabulary.generationConfig, "generated");
-  Tokenizer tokenizer = Tokenizer::fromTables(vocabulary.vocab, vocabulary.added, config.vocabSize);
+  checkShapes(config, audio, origin);
   const SpecialTokens specials = findSpecialTokens(tokenizer, generation, config.vocabSize);
-  Weights weights = buildWeights(config, randomSource(seed), true, backend::requestedPrecision());
+  Weights built = buildWeights(config, weights, true, backend::requestedPrecision());
   auto model = std::make_unique<Model>(Model{config, audio, std::move(generation),
-                                             std::move(tokenizer), specials, std::move(weights),
+                                             std::move(tokenizer), specials, std::move(built),
                                              MelFrontEnd(audio, config.numMelBins)});
   return std::make_unique<Recognizer>(std::move(model));
 }
@@ -245,7 +241,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   if (options.suppressBlank) {
     setup.suppressAtBegin = m.generation.beginSuppressTokens;
     if (setup.suppressAtBegin.empty()) {
-      if (auto space = m.tokenizer.find(synthetic::byteLevel(" "))) {
+      if (auto space = m.tokenizer.find(byteLevel(" "))) {
         setup.suppressAtBegin.push_back(*space);
       }
       setup.suppressAtBegin.push_back(sp.eot);

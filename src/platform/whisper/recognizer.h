@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "platform/whisper/backend.h"
+#include "platform/whisper/config.h"
+#include "platform/whisper/model.h"
 #include "platform/whisper/options.h"
+#include "platform/whisper/tokenizer.h"
 
 namespace vocanta::whisper {
 
@@ -61,10 +64,13 @@ class Recognizer {
   // products' precision comes from VOCANTA_WHISPER_PRECISION (backend::requestedPrecision;
   // unset: auto), the instruction-set cap from VOCANTA_WHISPER_ISA.
   static std::unique_ptr<Recognizer> load(const std::filesystem::path& folder, int threads = 0);
-  // Builds a recognizer of config.json's shape with seeded random weights and a generated
-  // vocabulary (for timing the engine without a checkpoint).
-  static std::unique_ptr<Recognizer> random(const std::filesystem::path& configJson,
-                                            uint64_t seed = 1, int threads = 0);
+  // Builds a recognizer of parts already in memory (a generated vocabulary, a source of
+  // weights) instead of a folder's files; `origin` names them in messages. The shapes of
+  // `config` and `audio` are checked against each other as load() checks a folder's.
+  static std::unique_ptr<Recognizer> fromParts(const ModelConfig& config, const AudioConfig& audio,
+                                               GenerationConfig generation, Tokenizer tokenizer,
+                                               const TensorSource& weights,
+                                               const std::string& origin, int threads = 0);
   explicit Recognizer(std::unique_ptr<Model> model);
   ~Recognizer();
 

@@ -10,7 +10,7 @@
 
 #include "platform/whisper/model.h"
 #include "platform/whisper/safetensors.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/temp_dir.h"
 
 namespace vocanta::whisper {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/whisper/model.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/temp_dir.h"
 
 namespace vocanta::whisper {

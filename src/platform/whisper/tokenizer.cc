@@ -8,17 +8,27 @@
 namespace vocanta::whisper {
 namespace {
 
-// Inverse of the byte-level BPE alphabet: printable bytes stand for themselves, the other 68
-// bytes are shifted to code points 256 and up, in byte order.
+// The byte-level BPE alphabet: printable bytes stand for themselves, the other 68 bytes are
+// shifted to code points 256 and up, in byte order.
+const std::array<int, 256>& byteToUnicode() {
+  static const std::array<int, 256> table = [] {
+    std::array<int, 256> t;
+    int shifted = 0;
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+      t[b] = printable ? b : 256 + shifted++;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Its inverse.
 const std::array<int, 512>& unicodeToByte() {
   static const std::array<int, 512> table = [] {
     std::array<int, 512> t;
     t.fill(-1);
-    int shifted = 0;
-    for (int b = 0; b < 256; ++b) {
-      const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-      t[printable ? b : 256 + shifted++] = b;
-    }
+    for (int b = 0; b < 256; ++b) t[byteToUnicode()[b]] = b;
     return t;
   }();
   return table;
@@ -61,6 +71,20 @@ void setPiece(std::vector<std::string>& pieces, std::vector<bool>& special, int 
 }
 
 }  // namespace
+
+std::string byteLevel(const std::string& bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    const int cp = byteToUnicode()[b];
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
 
 std::string validUtf8(const std::string& bytes, bool dropIncompleteTail) {
   static const std::string kReplacement = "\xEF\xBF\xBD";

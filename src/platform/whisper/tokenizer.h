@@ -73,6 +73,10 @@ struct SpecialTokens {
 SpecialTokens findSpecialTokens(const Tokenizer& tokenizer, const GenerationConfig& generation,
                                 int vocabSize);
 
+// The byte-level spelling of raw bytes (each byte as its stand-in code point, UTF-8), as the
+// vocabulary's pieces are written.
+std::string byteLevel(const std::string& bytes);
+
 // UTF-8 repair used by decode().
 std::string validUtf8(const std::string& bytes, bool dropIncompleteTail);
 

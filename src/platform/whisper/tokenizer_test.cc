@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "testing/temp_dir.h"
 
 namespace vocanta::whisper {
@@ -10,9 +10,9 @@ namespace {
 
 Tokenizer smallTokenizer() {
   std::unordered_map<std::string, int> vocab;
-  for (int b = 0; b < 256; ++b) vocab[synthetic::byteLevel(std::string(1, char(b)))] = b;
-  vocab[synthetic::byteLevel(" hello")] = 256;
-  vocab[synthetic::byteLevel("\xC3\xA9")] = 257;  // "é" as one piece
+  for (int b = 0; b < 256; ++b) vocab[byteLevel(std::string(1, char(b)))] = b;
+  vocab[byteLevel(" hello")] = 256;
+  vocab[byteLevel("\xC3\xA9")] = 257;  // "é" as one piece
   return Tokenizer::fromTables(vocab, {{258, "<|endoftext|>", true}, {259, "<|0.00|>", false}});
 }
 
@@ -46,7 +46,7 @@ TEST(TokenizerTest, DecodesByteLevelPiecesAndAddedTokens) {
   EXPECT_EQ(t.decode(std::vector<int>{259}, true), "<|0.00|>");  // not special
   // A character split over two byte tokens joins up; bytes 0..32 map to shifted code points.
   EXPECT_EQ(t.decode(std::vector<int>{0xC3, 0xA9, '\n'}, true), "\xC3\xA9\n");
-  EXPECT_EQ(t.find(synthetic::byteLevel(" hello")), 256);
+  EXPECT_EQ(t.find(byteLevel(" hello")), 256);
   EXPECT_EQ(t.find("<|endoftext|>"), 258);
   EXPECT_TRUE(t.isSpecial(258));
   EXPECT_FALSE(t.isSpecial(259));

@@ -15,6 +15,7 @@
 #include "platform/whisper/int8_linear.h"
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/recognizer.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "platform/whisper/wav.h"
 
 namespace {
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     const auto loadStart = std::chrono::steady_clock::now();
     auto recognizer = args.randomConfig.empty()
                           ? Recognizer::load(args.folder, args.threads)
-                          : Recognizer::random(args.randomConfig, 1, args.threads);
+                          : synthetic::randomRecognizer(args.randomConfig, 1, args.threads);
     const double loadMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart)
             .count();

@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "platform/whisper/backend.h"
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 #include "platform/whisper/wav.h"
 #include "testing/temp_dir.h"
 

@@ -24,6 +24,7 @@
 #include "platform/whisper/kernels.h"
 #include "platform/whisper/model.h"
 #include "platform/whisper/packed_linear.h"
+#include "platform/whisper/testing/random_weights.h"
 
 namespace {
 

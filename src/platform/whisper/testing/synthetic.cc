@@ -1,9 +1,11 @@
-#include "platform/whisper/synthetic.h"
+#include "platform/whisper/testing/synthetic.h"
 
 #include <fstream>
 #include <stdexcept>
 
 #include "platform/whisper/model.h"
+#include "platform/whisper/recognizer.h"
+#include "platform/whisper/testing/random_weights.h"
 
 namespace vocanta::whisper::synthetic {
 namespace {
@@ -36,29 +38,6 @@ std::string timestampText(int i) {
 }
 
 }  // namespace
-
-std::string byteLevel(const std::string& bytes) {
-  std::string out;
-  for (unsigned char b : bytes) {
-    const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    int cp = b;
-    if (!printable) {
-      int shifted = 0;
-      for (int x = 0; x < b; ++x) {
-        const bool p = (x >= '!' && x <= '~') || (x >= 0xA1 && x <= 0xAC) || x >= 0xAE;
-        if (!p) ++shifted;
-      }
-      cp = 256 + shifted;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
 
 Vocabulary makeVocabulary(int vocabSize, int languages) {
   languages = std::min<int>(languages, std::size(kLanguages));
@@ -290,6 +269,18 @@ void makeEndless(const std::filesystem::path& folder) {
   const int afterOneSecond = generation["no_timestamps_token_id"].get<int>() + 1 + 51;
   for (int id = afterOneSecond; id < vocabSize; ++id) suppressed.push_back(id);
   writeText(path, generation.dump());
+}
+
+std::unique_ptr<Recognizer> randomRecognizer(const std::filesystem::path& configJson, uint64_t seed,
+                                             int threads) {
+  const ModelConfig config =
+      parseModelConfig(readJsonFile(configJson, kConfigJsonLimits), configJson.string());
+  const AudioConfig audio = parseAudioConfig(preprocessorJson(config.numMelBins), "generated");
+  const Vocabulary vocabulary = makeVocabulary(config.vocabSize, 100);
+  GenerationConfig generation = parseGenerationConfig(vocabulary.generationConfig, "generated");
+  Tokenizer tokenizer = Tokenizer::fromTables(vocabulary.vocab, vocabulary.added, config.vocabSize);
+  return Recognizer::fromParts(config, audio, std::move(generation), std::move(tokenizer),
+                               randomSource(seed), configJson.string(), threads);
 }
 
 void writeEndlessCheckpoint(const std::filesystem::path& folder, uint64_t seed) {

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/whisper/config.h"
+#include "platform/whisper/recognizer.h"
 #include "platform/whisper/safetensors.h"
 #include "platform/whisper/tokenizer.h"
 
@@ -53,7 +55,10 @@ void makeEndless(const std::filesystem::path& folder);
 // writeCheckpoint's tiny F16 checkpoint, made endless.
 void writeEndlessCheckpoint(const std::filesystem::path& folder, uint64_t seed = 5);
 
-// The byte-level spelling of raw bytes (each byte as its stand-in code point, UTF-8).
-std::string byteLevel(const std::string& bytes);
+// A recognizer of config.json's shape with seeded random weights (randomSource) and
+// makeVocabulary's vocabulary of every language, built in memory (for timing the engine
+// without a checkpoint). `threads` as for Recognizer::load.
+std::unique_ptr<Recognizer> randomRecognizer(const std::filesystem::path& configJson,
+                                             uint64_t seed = 1, int threads = 0);
 
 }  // namespace vocanta::whisper::synthetic
