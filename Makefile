@@ -28,9 +28,8 @@ run: build
 test: package
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, with a tools environment of
-# its own (without the package test:
-# the package is built from the release build).
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer and a tools environment of its
+# own (without the package test: the package is built from the release build).
 test-sanitize: setup
 	@bash scripts/python-env.sh "$(BUILD_DIR)-sanitize"
 	@cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOCANTA_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
