@@ -132,7 +132,7 @@ void prepare(uint16_t port, const std::string& token) {
   while (true) {
     json status = json::parse(pairedExchange(port, token, "GET", "/v1/status").body);
     if (status["phase"] == "ready") return;
-    if (status["phase"] == "failed" || Clock::now() > deadline) {
+    if (status["phase"] == "error" || Clock::now() > deadline) {
       fail("the model could not be prepared: " + status.dump());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

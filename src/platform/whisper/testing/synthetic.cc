@@ -1,5 +1,6 @@
 #include "platform/whisper/testing/synthetic.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -181,7 +182,11 @@ void writeCheckpoint(const std::filesystem::path& folder, const ModelConfig& con
   std::filesystem::create_directories(folder);
   const Vocabulary v = makeVocabulary(config.vocabSize, languages);
   writeText(folder / "config.json", configJson(config).dump(2));
-  writeText(folder / "generation_config.json", v.generationConfig.dump(2));
+  // The published checkpoints generate at most 448 tokens, their whole positional table; a
+  // shape with a shorter table generates no more than it holds.
+  nlohmann::json generation = v.generationConfig;
+  generation["max_length"] = std::min(448, config.maxTargetPositions);
+  writeText(folder / "generation_config.json", generation.dump(2));
   writeText(folder / "preprocessor_config.json", preprocessorJson(config.numMelBins).dump(2));
 
   nlohmann::json added = nlohmann::json::array();
