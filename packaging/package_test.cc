@@ -386,8 +386,8 @@ TEST(PackageLintian, FindsNoErrors) {
   EXPECT_EQ(lintian.status, 0) << lintian.output;
   EXPECT_EQ(lintian.output.find("\nE: "), std::string::npos);
   EXPECT_NE(lintian.output.rfind("E: ", 0), 0u);
-  for (const char* tag : {"hardening-no-relro", "hardening-no-bindnow", "hardening-no-fortify",
-                          "hardening-no-pie"}) {
+  for (const char* tag :
+       {"hardening-no-relro", "hardening-no-bindnow", "hardening-no-fortify", "hardening-no-pie"}) {
     EXPECT_EQ(lintian.output.find(tag), std::string::npos) << tag;
   }
 }
