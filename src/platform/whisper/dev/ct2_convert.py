@@ -95,47 +95,47 @@ def _build_spec(folder):
             raise KeyError(f"model.safetensors has no tensor {name}")
         return weights[name]
 
-    def linear(spec, prefix, bias=True):
-        spec.weight = w(prefix + ".weight")
+    def linear(model_spec, prefix, bias=True):
+        model_spec.weight = w(prefix + ".weight")
         if bias and prefix + ".bias" in weights:
-            spec.bias = weights[prefix + ".bias"]
+            model_spec.bias = weights[prefix + ".bias"]
 
-    def layer_norm(spec, prefix):
-        spec.gamma = w(prefix + ".weight")
-        spec.beta = w(prefix + ".bias")
+    def layer_norm(model_spec, prefix):
+        model_spec.gamma = w(prefix + ".weight")
+        model_spec.beta = w(prefix + ".bias")
 
-    def fuse(spec, prefixes):
+    def fuse(model_spec, prefixes):
         parts = []
         for p in prefixes:
             part = common_spec.LinearSpec()
             linear(part, p)
             parts.append(part)
-        spec.weight = np.concatenate([p.weight for p in parts])
+        model_spec.weight = np.concatenate([p.weight for p in parts])
         dtype = parts[0].weight.dtype
-        spec.bias = np.concatenate(
+        model_spec.bias = np.concatenate(
             [
                 p.bias if isinstance(p.bias, np.ndarray) else np.zeros([p.weight.shape[0]], dtype)
                 for p in parts
             ]
         )
 
-    def attention(spec, prefix, self_attention):
+    def attention(model_spec, prefix, self_attention):
         names = [prefix + ".q_proj", prefix + ".k_proj", prefix + ".v_proj"]
         if self_attention:
-            fuse(spec.linear[0], names)
+            fuse(model_spec.linear[0], names)
         else:
-            fuse(spec.linear[0], names[:1])
-            fuse(spec.linear[1], names[1:])
-        linear(spec.linear[-1], prefix + ".out_proj")
+            fuse(model_spec.linear[0], names[:1])
+            fuse(model_spec.linear[1], names[1:])
+        linear(model_spec.linear[-1], prefix + ".out_proj")
 
-    spec = whisper_spec.WhisperSpec(
+    model_spec = whisper_spec.WhisperSpec(
         config["encoder_layers"],
         config["encoder_attention_heads"],
         config["decoder_layers"],
         config["decoder_attention_heads"],
     )
 
-    enc = spec.encoder
+    enc = model_spec.encoder
     enc.conv1.weight = w("model.encoder.conv1.weight")
     enc.conv1.bias = w("model.encoder.conv1.bias")
     enc.conv2.weight = w("model.encoder.conv2.weight")
@@ -150,7 +150,7 @@ def _build_spec(folder):
         linear(layer.ffn.linear_1, p + ".fc2")
         layer_norm(layer.ffn.layer_norm, p + ".final_layer_norm")
 
-    dec = spec.decoder
+    dec = model_spec.decoder
     dec.embeddings.weight = w("model.decoder.embed_tokens.weight")
     dec.position_encodings.encodings = w("model.decoder.embed_positions.weight")
     layer_norm(dec.layer_norm, "model.decoder.layer_norm")
@@ -167,18 +167,18 @@ def _build_spec(folder):
     dec.projection.weight = weights.get("proj_out.weight", dec.embeddings.weight)
 
     tokens = _vocabulary(folder, config["vocab_size"])
-    spec.config.suppress_ids = generation.get("suppress_tokens", config.get("suppress_tokens", []))
-    spec.config.suppress_ids_begin = generation.get(
+    model_spec.config.suppress_ids = generation.get("suppress_tokens", config.get("suppress_tokens", []))
+    model_spec.config.suppress_ids_begin = generation.get(
         "begin_suppress_tokens", config.get("begin_suppress_tokens", [])
     )
     heads = generation.get("alignment_heads")
     if not heads:
         layers, n = config["decoder_layers"], config["decoder_attention_heads"]
         heads = [[l, h] for l in range(layers // 2, layers) for h in range(n)]
-    spec.config.alignment_heads = heads
-    spec.config.lang_ids = _language_ids(folder, generation, tokens)
-    spec.register_vocabulary(tokens)
-    return spec
+    model_spec.config.alignment_heads = heads
+    model_spec.config.lang_ids = _language_ids(folder, generation, tokens)
+    model_spec.register_vocabulary(tokens)
+    return model_spec
 
 
 def converted_model(folder):
@@ -188,14 +188,14 @@ def converted_model(folder):
     if (target / "model.bin").exists():
         return target
     target.parent.mkdir(parents=True, exist_ok=True)
-    spec = _build_spec(folder)
-    spec.validate()
-    spec.optimize(quantization=None)
+    model_spec = _build_spec(folder)
+    model_spec.validate()
+    model_spec.optimize(quantization=None)
     # Built beside the target and renamed into place, so a killed conversion leaves no
     # half-written model behind under the final name.
     work = Path(tempfile.mkdtemp(prefix=target.name + ".", dir=target.parent))
     try:
-        spec.save(str(work))
+        model_spec.save(str(work))
         for name in ("tokenizer.json", "preprocessor_config.json"):
             shutil.copyfile(folder / name, work / name)
         try:
