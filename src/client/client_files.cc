@@ -1,9 +1,8 @@
 #include "client/client_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
@@ -25,37 +24,6 @@ fs::path xdgFolder(const char* variable, const char* fallbackUnderHome) {
 
 fs::path recordPath(const std::string& key) {
   return stateFolder() / "inputs" / (crypto::hexLower(crypto::sha256(key)) + ".json");
-}
-
-// Replaces `path` by a file holding `bytes` (0600) through a rename, without forcing it to
-// stable storage: records change after every uploaded chunk, and one lost in a power failure
-// only costs resending chunks, which the service checks against what it holds.
-void replaceFile(const fs::path& path, const std::string& bytes) {
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".tmp-" + std::to_string(::getpid());
-  const fs::path temporary = path.parent_path() / name;
-  {
-    os::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw os::systemError(errno, temporary.string());
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        throw os::systemError(error, temporary.string());
-      }
-      done += static_cast<size_t>(n);
-    }
-    fd.close();
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throw os::systemError(error, path.string());
-  }
 }
 
 nlohmann::json readJson(const fs::path& path) {
@@ -169,7 +137,10 @@ void saveRecord(const std::string& key, const InputRecord& record) {
                         {"acknowledged", record.acknowledged},
                         {"model", record.model},
                         {"language", record.language}};
-  replaceFile(path, stored.dump());
+  // Not forced to stable storage: records change after every uploaded chunk, and one lost in a
+  // power failure (or left empty or cut, which loadRecord ignores) only costs resending chunks,
+  // which the service checks against what it holds.
+  os::writeFileAtomically(path, stored.dump(), 0600, os::Durability::kRenamed);
 }
 
 void forgetRecord(const std::string& key) {

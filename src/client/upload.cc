@@ -1,13 +1,14 @@
 #include "client/upload.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
+#include "platform/os/file_reads.h"
 #include "platform/os/files.h"
 
 namespace vocanta::client {
@@ -17,15 +18,14 @@ const char* kOffsetDiffers = "Local audio chunk offset differs; recording retain
 
 std::string readChunk(int fd, int64_t offset, int64_t size, const std::filesystem::path& file) {
   std::string bytes(static_cast<size_t>(size), '\0');
-  int64_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, bytes.data() + done, size - done, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw ClientFailure(file.string() + ": " +
-                          (n < 0 ? std::strerror(errno) : "the file got shorter while uploading"));
-    }
-    done += n;
+  size_t got = 0;
+  try {
+    got = os::readAt(fd, bytes.data(), bytes.size(), offset, file.string());
+  } catch (const std::system_error& error) {
+    throw ClientFailure(file.string() + ": " + error.code().message());
+  }
+  if (got < bytes.size()) {
+    throw ClientFailure(file.string() + ": the file got shorter while uploading");
   }
   return bytes;
 }

@@ -24,20 +24,6 @@ constexpr int kMaxListingPages = 1000;
 // Progress is reported in steps of at least this fraction (and at every file's end).
 constexpr double kProgressStep = 0.001;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::optional<uint64_t> regularFileSize(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -155,7 +141,7 @@ class PartialFileReceiver : public BodyReceiver {
       throw HubError("the model hub announced two sizes for " + file_.path);
     }
     if (!announced_) announced_ = headerSize;
-    fd_ = std::make_unique<Fd>(
+    fd_ = std::make_unique<os::UniqueFd>(
         ::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd_->get() < 0) throw os::systemError(errno, "open " + part_.string());
     if (::ftruncate(fd_->get(), static_cast<off_t>(offset_)) != 0 ||
@@ -170,15 +156,8 @@ class PartialFileReceiver : public BodyReceiver {
     if (announced_ && have_ + bytes.size() > *announced_) {
       throw HubError("the model hub sent more data than announced for " + file_.path);
     }
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_->get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw os::systemError(errno, "write " + part_.string());
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-      have_ += static_cast<uint64_t>(n);
-    }
+    os::writeAll(fd_->get(), bytes, "write " + part_.string());
+    have_ += bytes.size();
     onBytes_(have_, announced_);
   }
 
@@ -197,7 +176,7 @@ class PartialFileReceiver : public BodyReceiver {
   uint64_t offset_;
   const HubFile& file_;
   const std::function<void(uint64_t, std::optional<uint64_t>)>& onBytes_;
-  std::unique_ptr<Fd> fd_;
+  std::unique_ptr<os::UniqueFd> fd_;
   std::optional<uint64_t> announced_;
   uint64_t have_ = 0;
 };

@@ -45,7 +45,9 @@ void syncDirectory(const std::filesystem::path& path) {
     throw systemError(errno, "fsync " + path.string());
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                         Durability durability) {
+  const bool synced = durability == Durability::kSynced;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path temporary =
@@ -56,7 +58,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   try {
     writeAll(fd.get(), bytes, "write " + temporary.string());
     if (::fchmod(fd.get(), mode) != 0) throw systemError(errno, "chmod " + temporary.string());
-    if (::fsync(fd.get()) != 0) throw systemError(errno, "fsync " + temporary.string());
+    if (synced && ::fsync(fd.get()) != 0) throw systemError(errno, "fsync " + temporary.string());
     if (::close(fd.release()) != 0) throw systemError(errno, "close " + temporary.string());
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
       throw systemError(errno, "rename " + path.string());
@@ -65,7 +67,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     ::unlink(temporary.c_str());
     throw;
   }
-  syncDirectory(folder);
+  if (synced) syncDirectory(folder);
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, Links links,

@@ -38,12 +38,23 @@ std::system_error systemError(int error, const std::string& what);
 // naming `what`.
 void writeAll(int fd, std::string_view bytes, const std::string& what);
 
-// Writes `bytes` to `path` atomically: a temporary file in the same folder is written,
-// flushed to stable storage, given `mode`, and renamed over the target; the folder is then
-// synced so the rename itself is durable. The temporary file is removed on failure.
-// Throws std::system_error.
+// How far writeFileAtomically goes before it returns. Either way a reader, or a process that
+// is killed while it writes, sees the old file or the new one whole.
+enum class Durability {
+  // The new contents and the rename are flushed to stable storage first, so that they also
+  // outlast a power failure.
+  kSynced,
+  // Renamed only: after a power failure the target may hold the old file, the new one, or on
+  // some file systems an empty or cut one. For files rewritten often and cheap to lose.
+  kRenamed,
+};
+
+// Writes `bytes` to `path` atomically: a temporary file in the same folder is written, given
+// `mode`, and renamed over the target; with Durability::kSynced the temporary is flushed to
+// stable storage before the rename and the folder synced after it, so the rename itself is
+// durable. The temporary file is removed on failure. Throws std::system_error.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode = 0600);
+                         mode_t mode = 0600, Durability durability = Durability::kSynced);
 
 enum class Links { kRefuse, kFollow };
 

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "testing/testing.h"
 
@@ -117,6 +119,35 @@ TEST(AtomicWriteTemporariesTest, OnlyLeftoversOfAtomicWritesAreRemoved) {
   }
   EXPECT_TRUE(fs::is_directory(root.path() / (".folder.tmp-" + uuid)));
   EXPECT_EQ(readText(root.path() / "note.json"), "{}");
+}
+
+// Both durabilities replace the target whole with exactly the mode asked for, and neither
+// leaves its temporary behind, whether the rename succeeds or fails (here over a folder that
+// is not empty).
+TEST(WriteFileAtomicallyTest, ReplacesWholeAndLeavesNoTemporary) {
+  for (Durability durability : {Durability::kSynced, Durability::kRenamed}) {
+    SCOPED_TRACE(durability == Durability::kSynced ? "synced" : "renamed");
+    testing::TempDir root;
+    const fs::path target = root.path() / "record.json";
+    writeText(target, "old contents, longer than the new");
+    fs::permissions(target, fs::perms(0644));
+    writeFileAtomically(target, "{}", 0600, durability);
+    EXPECT_EQ(readText(target), "{}");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+
+    const fs::path folder = root.path() / "taken";
+    fs::create_directory(folder);
+    writeText(folder / "inside", "x");
+    EXPECT_THROW(writeFileAtomically(folder, "{}", 0600, durability), std::system_error);
+    EXPECT_EQ(readText(folder / "inside"), "x");
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"record.json", "taken"}));
+  }
 }
 
 // An append that fails part-way (here: past the file size limit, as on a full disk) leaves the

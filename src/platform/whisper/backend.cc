@@ -10,6 +10,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <stdexcept>
 
+#include "base/mutex.h"
 #include "platform/os/cpu_level.h"
 
 namespace vocanta::whisper {
@@ -65,9 +66,9 @@ CpuFeatures detect() {
 }
 
 struct State {
-  Isa isa = Isa::kAvx2;
-  std::string implementation;
-  std::mutex lock;
+  Isa isa = Isa::kAvx2;  // written once, inside initOnce
+  Mutex lock;
+  std::string implementation GUARDED_BY(lock);
 };
 
 State& state() {
@@ -207,13 +208,15 @@ Precision resolve(Precision requested) {
 }
 
 std::string matmulImplementation() {
-  std::lock_guard guard(state().lock);
-  return state().implementation;
+  State& s = state();
+  MutexLock guard(s.lock);
+  return s.implementation;
 }
 
 void noteMatmulImplementation(const std::string& name) {
-  std::lock_guard guard(state().lock);
-  if (state().implementation.empty()) state().implementation = name;
+  State& s = state();
+  MutexLock guard(s.lock);
+  if (s.implementation.empty()) s.implementation = name;
 }
 
 }  // namespace backend

@@ -7,10 +7,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "platform/whisper/half.h"
 #include "platform/whisper/int8_linear.h"
 #include "platform/whisper/kernels.h"
@@ -83,12 +83,14 @@ struct PackedLinear::Impl {
   std::vector<int8_t> q8;
   std::vector<uint16_t> half;  // FP32 path: [out][in] as half floats
   std::vector<float> full;     // FP32 path, values that are not all half floats
-  mutable std::mutex lock;     // guards the primitive list and `implementation`
-  mutable std::vector<Primitive> primitives;
-  mutable std::string implementation;
+  // The products made so far, one per shape and fusion, made on first use by any thread.
+  mutable Mutex lock;
+  mutable std::vector<Primitive> primitives GUARDED_BY(lock);
+  mutable std::string implementation GUARDED_BY(lock);
 
   // A handle (copied under the lock: the list may grow meanwhile).
-  Primitive primitive(int rows, bool accumulate, bool gelu, bool bias, bool bf16Out = false) const;
+  Primitive primitive(int rows, bool accumulate, bool gelu, bool bias, bool bf16Out = false) const
+      EXCLUDES(lock);
 };
 
 namespace {
@@ -165,7 +167,7 @@ void floatToBf16(const float* in, uint16_t* out, size_t n) {
 
 Primitive PackedLinear::Impl::primitive(int rows, bool accumulate, bool gelu, bool hasBias,
                                         bool bf16Out) const {
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   for (const Primitive& p : primitives) {
     if (p.rows == rows && p.accumulate == accumulate && p.gelu == gelu && p.bias == hasBias &&
         p.bf16Out == bf16Out) {
@@ -221,7 +223,7 @@ int PackedLinear::out() const { return impl_->out; }
 Precision PackedLinear::precision() const { return impl_->precision; }
 
 std::string PackedLinear::implementation() const {
-  std::lock_guard guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   return impl_->implementation;
 }
 

@@ -159,23 +159,23 @@ std::unique_ptr<Recognizer> Recognizer::fromParts(const ModelConfig& config,
 }
 
 void Recognizer::unload() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   session_.reset();
   model_.reset();
 }
 
 bool Recognizer::loaded() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return model_ != nullptr;
 }
 
 Precision Recognizer::precision() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return model_ ? model_->weights.precision : Precision::kF32;
 }
 
 size_t Recognizer::parameterCount() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return model_ ? model_->weights.parameterCount() : 0;
 }
 
@@ -184,7 +184,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
                                            const ProgressCallback& progress,
                                            const SegmentCallback& segments,
                                            TranscriptionTrace* traceOut) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!model_) throw std::runtime_error("the recognizer has been unloaded");
   const auto started = Clock::now();
   const Model& m = *model_;

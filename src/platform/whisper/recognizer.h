@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/config.h"
 #include "platform/whisper/model.h"
@@ -82,22 +82,23 @@ class Recognizer {
   // One result is returned; its segments are those the segment callback received.
   std::vector<Result> transcribe(std::span<const float> samples, const DecodingOptions& options,
                                  const ProgressCallback& progress, const SegmentCallback& segments,
-                                 TranscriptionTrace* trace = nullptr);
+                                 TranscriptionTrace* trace = nullptr) EXCLUDES(lock_);
 
   // Tokens one window may decode: half the decoder's context, as the reference decoder uses.
   int maxTokenContext() const { return maxTokenContext_; }
   // Frees the weights and working memory; idempotent. Waits for a running transcription.
-  void unload();
-  bool loaded() const;
-  size_t parameterCount() const;
+  void unload() EXCLUDES(lock_);
+  bool loaded() const EXCLUDES(lock_);
+  size_t parameterCount() const EXCLUDES(lock_);
   // The precision the many-row products run in.
-  Precision precision() const;
+  Precision precision() const EXCLUDES(lock_);
 
  private:
-  mutable std::mutex lock_;
-  std::unique_ptr<Model> model_;
-  std::unique_ptr<Session> session_;
-  int maxTokenContext_ = 0;
+  // Held for all of a transcription: the session's working memory serves one at a time.
+  mutable Mutex lock_;
+  std::unique_ptr<Model> model_ GUARDED_BY(lock_);
+  std::unique_ptr<Session> session_ GUARDED_BY(lock_);
+  int maxTokenContext_ = 0;  // set once by the constructor
 };
 
 }  // namespace vocanta::whisper
