@@ -327,8 +327,9 @@ TEST(SileroVADSpeech, RefusesAStartOffsetOutsideThePart) {
   for (auto [seconds, offset] : std::vector<std::pair<double, double>>{
            {1.0, -0.1}, {1.0, 1.01}, {1.0, NAN}, {INFINITY, 0.0}}) {
     SCOPED_TRACE(::testing::Message() << seconds << " " << offset);
-    expectFailure([&] { SileroVAD::speech(source, seconds, offset, modelFolder()); }, 422,
-                  "音轨起始时间不合法");
+    expectFailure([&, seconds = seconds,
+                   offset = offset] { SileroVAD::speech(source, seconds, offset, modelFolder()); },
+                  422, "音轨起始时间不合法");
   }
   // An offset at the very end leaves nothing to read.
   SileroVAD::Detection none = SileroVAD::speech(source, 1.0, 1.0, modelFolder());

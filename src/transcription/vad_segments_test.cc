@@ -72,7 +72,8 @@ TEST(VADSegmentsPack, RefusesInvalidSpanLists) {
   };
   for (const auto& [name, spans] : cases) {
     SCOPED_TRACE(name);
-    testing::expectFailure([&] { VADSegments::pack(spans, 1000); }, 422, "VAD 时间轴不合法");
+    testing::expectFailure([&spans = spans] { VADSegments::pack(spans, 1000); }, 422,
+                           "VAD 时间轴不合法");
   }
 }
 
