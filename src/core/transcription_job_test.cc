@@ -130,6 +130,7 @@ class TranscriptionJobTest : public ::testing::Test {
     InProcessService::Options options;
     options.core.root = root.path();
     options.core.environment.loadRecognizer = testing::handOut(*recognizer_);
+    options.core.environment.transcriptionObserver = observer;
     service = std::make_unique<InProcessService>(options);
     token = service->pair();
     prepareModel();
@@ -185,6 +186,7 @@ class TranscriptionJobTest : public ::testing::Test {
   static vocanta::testing::TempDir* media_;
   static std::shared_ptr<whisper::Recognizer>* recognizer_;
   static vocanta::testing::ModelFolderOverride* model_;
+  TranscriptionObserver observer;  // the next service's
   TempDir root;
   std::unique_ptr<InProcessService> service;
   std::string token;
@@ -455,6 +457,43 @@ TEST_F(TranscriptionJobTest, FailuresKeepEveryFile) {
     EXPECT_EQ(json::parse(send("GET", "/v1/status").body)["busy"], false);
     prepareModel();
   }
+}
+
+// The observer that the benchmarks measure through: one adjustment of the options per job that
+// reaches recognition, which every chunk then uses, and one report per job, failed ones too.
+TEST_F(TranscriptionJobTest, TheJobObserverAdjustsTheRecognitionAndSeesEveryJobEnd) {
+  int adjusted = 0;
+  std::vector<std::pair<std::string, TranscriptionTimings>> ended;  // on the core's strand
+  observer.adjustRecognition = [&](whisper::DecodingOptions& options) {
+    ++adjusted;
+    options.language = "de";  // the note asks for detection
+    options.detectLanguage = false;
+  };
+  observer.jobEnded = [&](const std::string& id, const TranscriptionTimings& timings) {
+    ended.emplace_back(id, timings);
+  };
+  startService();
+  createNote(kNote, 1);
+  upload(kNote, 0, *media_ / "part-1.mp4");
+  createNote(kOtherNote, 1);
+  upload(kOtherNote, 0, *media_ / "silent.wav");
+  for (const char* id : {kNote, kOtherNote}) {
+    auto stream = openStream(id);
+    ASSERT_EQ(transcribe(id).status, 202);
+    waitFor(*stream, id == kNote ? "succeeded" : "failed");
+  }
+  const auto seen = service->onCore([&] { return std::make_pair(adjusted, ended); });
+  EXPECT_EQ(seen.first, 1) << "the silent note never reaches recognition";
+  EXPECT_EQ(stored(kNote)["transcript"]["source_language"], "de");
+  ASSERT_EQ(seen.second.size(), 2u);
+  EXPECT_EQ(seen.second[0].first, kNote);
+  EXPECT_EQ(seen.second[1].first, kOtherNote);
+  const TranscriptionTimings& spoken = seen.second[0].second;
+  EXPECT_EQ(spoken.chunks, static_cast<int64_t>(
+                               readChunkPlan(root.path() / kNote / "silero-vad-plan.json").size()));
+  EXPECT_GT(spoken.recognition, 0);
+  EXPECT_GE(spoken.total, spoken.decode + spoken.detection + spoken.recognition);
+  EXPECT_EQ(seen.second[1].second.chunks, 0);
 }
 
 // An uploaded part is read as the media file it claims to be and nothing else: a playlist or a
