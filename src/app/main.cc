@@ -134,6 +134,9 @@ bool startService(Service& service, bool allowBrowserConnection) {
   options.facts.componentVersion =
       bundle.string("CFBundleShortVersionString").value_or("development");
   options.facts.resources = bundle.resources();
+  // The machine as it is: the steady clock and its timers, the real waits between download
+  // attempts, recognizers loaded from the validated folder, no job observer.
+  options.environment = CoreEnvironment{};
   try {
     service.core = LocalCore::create(service.coreContext, service.workers, *service.credentials,
                                      std::move(options));

@@ -242,6 +242,11 @@ int main(int argc, char** argv) {
 
   vocanta::testing::InProcessService::Options options;
   options.core.root = w / "in-process-root";
+  double lastJobSeconds = 0;  // on the in-process core's strand
+  options.core.environment.transcriptionObserver.jobEnded =
+      [&lastJobSeconds](const std::string&, const vocanta::TranscriptionTimings& timings) {
+        lastJobSeconds = timings.total;
+      };
   vocanta::testing::InProcessService inProcess(options);
   const std::string token = inProcess.pair();
   prepare(inProcess.port(), token);
@@ -295,8 +300,7 @@ int main(int argc, char** argv) {
     }
     stream->close();
     const double page = since(start);
-    const double job = inProcess.onCore(
-        [&] { return inProcess.core().transcriptionStateForTesting().lastRun.total; });
+    const double job = inProcess.onCore([&] { return lastJobSeconds; });
     pairedExchange(inProcess.port(), token, "DELETE", "/v1/notes/" + id);
     return {job, page};
   };

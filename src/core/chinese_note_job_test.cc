@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/testing/in_process_service.h"
+#include "core/testing/prepared_model.h"
 #include "platform/whisper/recognizer.h"
 #include "platform/whisper/testing/synthetic.h"
 #include "testing/speech_unit.h"
@@ -71,6 +72,7 @@ TEST(ChineseNoteJobTest, RecognizedTextIsWrittenInTheNoteScriptEverywhere) {
            (fs::path(app) / "Contents" / "Resources" / "SileroVAD").c_str(), 1);
   TempDir media;
   std::shared_ptr<whisper::Recognizer> recognizer = chineseRecognizer(media / "checkpoint");
+  const testing::ModelFolderOverride model(media / "checkpoint");
   // Speech for most of a window, so that each note's one chunk carries many words.
   testing::speak(media / "voice.wav",
                  "The river runs along the old town and past the mill. In spring the water rises "
@@ -84,9 +86,10 @@ TEST(ChineseNoteJobTest, RecognizedTextIsWrittenInTheNoteScriptEverywhere) {
   TempDir root;
   InProcessService::Options options;
   options.core.root = root.path();
+  options.core.environment.loadRecognizer = testing::handOut(recognizer);
   InProcessService service(options);
   const std::string token = service.pair();
-  service.onCore([&] { service.core().installRecognizerForTesting(recognizer); });
+  ASSERT_EQ(testing::prepareModel(service.port(), token)["phase"], "ready");
 
   // Every text of one note as "zh-TW", "zh-CN" or "zh": the partial texts and cues of every
   // preview its event stream carried, then the transcript's cues.

@@ -69,7 +69,7 @@ void LocalCore::finishJob(const std::string& id) {
 void LocalCore::scheduleUnsavedWrite() {
   assertOnStrand();
   if (unsavedWrite_) return;
-  unsavedWrite_ = options_.timers(strand_);
+  unsavedWrite_ = options_.environment.timers(strand_);
   unsavedWrite_->wait(kUnsavedRetry, [weak = weak_from_this()](const std::error_code& error) {
     auto self = weak.lock();
     if (error || !self) return;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/testing/in_process_service.h"
+#include "core/testing/prepared_model.h"
 #include "core/testing/test_recognizer.h"
 #include "media/downloader_files.h"
 #include "media/platform_media.h"
@@ -80,6 +81,7 @@ class LinkImportTest : public ::testing::Test {
     media_ = new testing::TempDir();
     recognizer_ = new std::shared_ptr<whisper::Recognizer>(
         testing::loadEndlessTestRecognizer(*media_ / "checkpoint"));
+    model_ = new testing::ModelFolderOverride(*media_ / "checkpoint");
     const fs::path& m = media_->path();
     testing::speak(
         m / "voice.wav",
@@ -97,6 +99,7 @@ class LinkImportTest : public ::testing::Test {
                          (m / "long.flac").string()});
   }
   static void TearDownTestSuite() {
+    delete model_;
     delete recognizer_;
     delete media_;
   }
@@ -125,12 +128,13 @@ class LinkImportTest : public ::testing::Test {
     InProcessService::Options options;
     options.core.root = root.path();
     options.core.facts.resources = resources.path();
+    options.core.environment.loadRecognizer = testing::handOut(*recognizer_);
     service = std::make_unique<InProcessService>(options);
     token = service->pair();
-    if (ready) {
-      auto engine = *recognizer_;
-      service->onCore([&] { service->core().installRecognizerForTesting(engine); });
-    }
+    if (ready) prepareModel();
+  }
+  void prepareModel() {
+    ASSERT_EQ(testing::prepareModel(service->port(), token)["phase"], "ready");
   }
   HttpResponse send(std::string method, std::string path, std::string body = "") {
     return testing::pairedExchange(service->port(), token, std::move(method), std::move(path),
@@ -180,6 +184,7 @@ class LinkImportTest : public ::testing::Test {
 
   static testing::TempDir* media_;
   static std::shared_ptr<whisper::Recognizer>* recognizer_;
+  static testing::ModelFolderOverride* model_;
   TempDir root;
   TempDir resources;
   std::unique_ptr<FakeMediaHost> host;
@@ -188,6 +193,7 @@ class LinkImportTest : public ::testing::Test {
 };
 testing::TempDir* LinkImportTest::media_ = nullptr;
 std::shared_ptr<whisper::Recognizer>* LinkImportTest::recognizer_ = nullptr;
+testing::ModelFolderOverride* LinkImportTest::model_ = nullptr;
 
 TEST_F(LinkImportTest, Mp3LinkIsImportedAndTranscribed) {
   REQUIRE_TEST_NETWORK();
@@ -274,8 +280,7 @@ TEST_F(LinkImportTest, EndpointRefusals) {
           .status,
       201);
   EXPECT_EQ(errorMessage(link(kOtherNote, url)), "此笔记已关联其他媒体链接。");
-  auto engine = *recognizer_;
-  service->onCore([&] { service->core().installRecognizerForTesting(engine); });
+  prepareModel();
   HttpResponse language =
       send("POST", "/v1/links", json{{"id", kNote}, {"url", url}, {"language", "fr"}}.dump());
   EXPECT_EQ(language.status, 400);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/api_state.h"
+#include "core/core_environment.h"
 #include "core/core_timer.h"
 #include "core/model_state.h"
 #include "core/network_waits.h"
@@ -33,6 +34,10 @@
 #include "transcription/note.h"
 
 namespace vocanta {
+
+namespace testing {
+class CorePeer;
+}
 
 // Facts about the running program that the status document reports.
 struct ServiceFacts {
@@ -55,11 +60,8 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
     bool allowBrowserConnection = true;
     ServiceFacts facts;
     std::chrono::seconds keepaliveInterval{15};
-    // The clock of the idle release and the stream keepalives; tests give one they move.
-    CoreTimers timers = steadyTimers();
-    // The wait between two attempts of a model download, in the worker pool. Empty: the real
-    // wait, cut short by a suspend. Tests pass one that returns at once.
-    std::function<void(std::chrono::seconds)> waitBeforeDownloadRetry;
+    // Clock, timers, download retry waits, recognizer loading and the job observer.
+    CoreEnvironment environment;
   };
 
   // Creation in order: model choice, library, note read-back with the sweep of interrupted
@@ -157,9 +159,6 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   // Applies one live preview update of the chunk `run` (late, stale and stray ones are dropped).
   void receivePreview(const std::string& id, const std::string& run, const DecodePreview& update,
                       int64_t durationMs, const std::string& language);
-  // Tests and benchmarks: makes `engine` the loaded recognizer (phase "ready"), or none.
-  void installRecognizerForTesting(std::shared_ptr<whisper::Recognizer> engine);
-  TranscriptionState& transcriptionStateForTesting() { return transcription_; }
 
   // ---- OpenAI-compatible paths (openai_endpoints.cc) and API keys (api_key_endpoints.cc) ----
   asio::awaitable<LocalResponse> apiRoute(http::Endpoint endpoint, LocalRequest request,
@@ -242,7 +241,7 @@ class LocalCore : public RequestHandler, public std::enable_shared_from_this<Loc
   void scheduleModelRelease();
   void scheduleUnsavedWrite();
   void writeUnsavedNotes();
-  friend class ModelLifecycleTest;
+  friend class testing::CorePeer;
 
   asio::io_context& context_;
   Strand strand_;

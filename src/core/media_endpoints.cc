@@ -160,7 +160,8 @@ LocalResponse LocalCore::play(const std::string& ticket, const std::string& note
 
 PlaybackContext LocalCore::playbackContext() {
   return {playback_, options_.root,
-          [this](std::string_view id) -> const LocalNote& { return note(id); }};
+          [this](std::string_view id) -> const LocalNote& { return note(id); },
+          options_.environment.now};
 }
 
 }  // namespace vocanta

@@ -2,6 +2,7 @@
 // sockets, on media that FFmpeg makes for each test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,9 @@ class MediaEndpointsTest : public ::testing::Test {
   void start() {
     InProcessService::Options options;
     options.core.root = root.path();
+    options.core.environment.now = [this] {
+      return std::chrono::steady_clock::now() + std::chrono::seconds(clockAhead.load());
+    };
     service = std::make_unique<InProcessService>(options);
     token = service->pair();
   }
@@ -76,13 +80,10 @@ class MediaEndpointsTest : public ::testing::Test {
     EXPECT_EQ(response.status, 200) << response.raw;
     return json::parse(response.body).at("parts").get<std::vector<std::string>>();
   }
-  void moveClock(std::chrono::seconds by) {
-    service->onCore([this, by] {
-      service->core().playbackState().now = [by] { return std::chrono::steady_clock::now() + by; };
-      return 0;
-    });
-  }
+  // From now on the tickets' clock runs `by` ahead of the steady clock.
+  void moveClock(std::chrono::seconds by) { clockAhead = by.count(); }
 
+  std::atomic<std::chrono::seconds::rep> clockAhead{0};
   TempDir root;
   std::unique_ptr<InProcessService> service;
   std::string token;

@@ -33,10 +33,6 @@ constexpr const char* kSwitchWhileBusy = "请等待当前转录或模型准备�
 constexpr const char* kSuspendWhileTranscribing = "请等待当前本地转录完成后关闭本地模式。";
 constexpr const char* kPreparationFailed = "模型准备失败，请检查网络与磁盘空间后重试。";
 
-std::shared_ptr<whisper::Recognizer> loadFromFolder(const fs::path& folder) {
-  return std::shared_ptr<whisper::Recognizer>(whisper::Recognizer::load(folder, 0));
-}
-
 }  // namespace
 
 bool LocalCore::modelCached(const std::string& raw) const {
@@ -178,7 +174,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g, std::stop_token c
       models::ModelDownloadOptions download;
       download.root = options_.root;
       download.stop = cancellation;
-      download.waitBeforeRetry = options_.waitBeforeDownloadRetry;
+      download.waitBeforeRetry = options_.environment.waitBeforeDownloadRetry;
       download.progress = [weak = weak_from_this(), g](double value) {
         auto self = weak.lock();
         if (!self) return;
@@ -230,8 +226,7 @@ asio::awaitable<void> LocalCore::runPreparation(std::string g, std::stop_token c
     model_.progress = 1;
     if (model_.preparation) model_.preparation->loading = true;
     const Clock::time_point loadStarted = Clock::now();
-    RecognizerLoader loader = model_.loadRecognizer ? model_.loadRecognizer : loadFromFolder;
-    auto load = [loader, folder] { return loader(folder); };
+    auto load = [loader = options_.environment.loadRecognizer, folder] { return loader(folder); };
     auto running = offload(std::move(load));
     std::shared_ptr<whisper::Recognizer> loaded = co_await std::move(running);
     const int64_t loadMs = os::millisecondsSince(loadStarted);
@@ -306,7 +301,7 @@ void LocalCore::scheduleModelRelease() {
   assertOnStrand();
   if (model_.idleRelease) model_.idleRelease->cancel();
   std::string expected = model_.generation;
-  std::shared_ptr<CoreTimer> timer = options_.timers(strand_);
+  std::shared_ptr<CoreTimer> timer = options_.environment.timers(strand_);
   model_.idleRelease = timer;
   auto release = [weak = weak_from_this(), timer, expected](const std::error_code& error) {
     if (error) return;

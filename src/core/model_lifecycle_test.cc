@@ -15,6 +15,7 @@
 
 #include "base/data_root_files.h"
 #include "core/local_core.h"
+#include "core/testing/core_peer.h"
 #include "core/testing/in_process_service.h"
 #include "core/testing/manual_clock.h"
 #include "models/model_catalog.h"
@@ -115,30 +116,39 @@ class ModelLifecycleTest : public ::testing::Test {
     testing::InProcessService::Options options;
     options.core.root = root_.path();
     options.core.idleRetention = kIdleRetention;
-    options.core.timers = testing::ManualClock::timers();
-    options.core.waitBeforeDownloadRetry = [this](std::chrono::seconds wait) {
+    options.core.environment.timers = testing::ManualClock::timers();
+    options.core.environment.waitBeforeDownloadRetry = [this](std::chrono::seconds wait) {
       std::lock_guard lock(retryWaitsMutex_);
       retryWaits_.push_back(wait);
+    };
+    options.core.environment.loadRecognizer = [this](const fs::path& folder) {
+      return load(folder);
     };
     service_ = std::make_unique<testing::InProcessService>(options);
     token_ = service_->pair();
   }
 
-  // Holds every recognizer load until the gate opens.
+  // Holds every recognizer load from now on until the gate opens.
   std::shared_ptr<LoadGate> gateLoads() {
     auto gate = std::make_shared<LoadGate>();
-    service_->onCore([&] {
-      model().loadRecognizer = [gate](const fs::path& folder) {
-        ++gate->waiting;
-        gate->opened.wait();
-        std::shared_ptr<whisper::Recognizer> loaded = whisper::Recognizer::load(folder, 1);
-        std::lock_guard lock(gate->mutex);
-        gate->last = loaded;
-        return loaded;
-      };
-      return 0;
-    });
+    std::lock_guard lock(gateMutex_);
+    gate_ = gate;
     return gate;
+  }
+  // The service's recognizer loader: the product's, or behind the gate once there is one.
+  std::shared_ptr<whisper::Recognizer> load(const fs::path& folder) {
+    std::shared_ptr<LoadGate> gate;
+    {
+      std::lock_guard lock(gateMutex_);
+      gate = gate_;
+    }
+    if (!gate) return loadRecognizerFromFolder(folder);
+    ++gate->waiting;
+    gate->opened.wait();
+    std::shared_ptr<whisper::Recognizer> loaded = whisper::Recognizer::load(folder, 1);
+    std::lock_guard lock(gate->mutex);
+    gate->last = loaded;
+    return loaded;
   }
 
   HttpResponse send(const std::string& method, const std::string& path,
@@ -178,8 +188,8 @@ class ModelLifecycleTest : public ::testing::Test {
   }
 
   // Core state, read or changed on the strand.
-  ModelState& model() { return service_->core().model_; }
-  TranscriptionState& transcription() { return service_->core().transcription_; }
+  ModelState& model() { return testing::CorePeer::model(service_->core()); }
+  TranscriptionState& transcription() { return testing::CorePeer::transcription(service_->core()); }
   std::string generation() {
     return service_->onCore([&] { return model().generation; });
   }
@@ -214,6 +224,8 @@ class ModelLifecycleTest : public ::testing::Test {
   std::vector<json> seen_;
   std::mutex retryWaitsMutex_;
   std::vector<std::chrono::seconds> retryWaits_;  // the download's waits between attempts
+  std::mutex gateMutex_;
+  std::shared_ptr<LoadGate> gate_;  // holds the recognizer loads, once set
 };
 std::map<std::string, std::string>* ModelLifecycleTest::checkpoint_ = nullptr;
 

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,10 +22,6 @@ enum class ModelPhase { idle, loading, downloading, ready, error };
 
 // "idle", "loading", "downloading", "ready", "error".
 const char* phaseText(ModelPhase phase);
-
-// Loads a recognizer from a variant folder; blocking, called in the worker pool.
-using RecognizerLoader =
-    std::function<std::shared_ptr<whisper::Recognizer>(const std::filesystem::path& folder)>;
 
 // The running preparation task.
 struct ModelPreparation {
@@ -58,8 +52,6 @@ struct ModelState {
   // Bytes hashed so far by the running validation (all files); written from the worker pool.
   std::shared_ptr<std::atomic<uint64_t>> validationHashedBytes =
       std::make_shared<std::atomic<uint64_t>>(0);
-  // How a variant folder becomes a recognizer. Tests may wrap it (for instance to hold a load).
-  RecognizerLoader loadRecognizer;
 };
 
 }  // namespace vocanta

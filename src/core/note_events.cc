@@ -35,7 +35,7 @@ LocalResponse LocalCore::eventStream(const LocalNote& note) {
   std::string subscriberId = crypto::randomUUID();
   auto channel = std::make_shared<EventChannel>();
   // The keepalive timer runs outside the core (on the I/O context) and only feeds its own sink.
-  std::shared_ptr<CoreTimer> keepalive = options_.timers(context_.get_executor());
+  std::shared_ptr<CoreTimer> keepalive = options_.environment.timers(context_.get_executor());
   std::weak_ptr<LocalCore> weak = weak_from_this();
   // The connection ends a stream on the HTTP thread. An Asio timer is not thread-safe, so the
   // cancel goes to the timer's own executor; without a core that context may be gone, and the

@@ -63,7 +63,7 @@ class CheckedTimer final : public CoreTimer {
 struct StreamFixture {
   explicit StreamFixture(CoreTimers timers) {
     options.core.root = root.path();
-    options.core.timers = std::move(timers);
+    options.core.environment.timers = std::move(timers);
     service = std::make_unique<testing::InProcessService>(options);
     token = service->pair();
     const nlohmann::json note = {{"id", kNote}, {"title", "Lecture"}, {"parts", 1}};

@@ -352,7 +352,7 @@ LocalResponse LocalCore::apiStream(const std::string& id) {
     }
     if (followed->over) channel->finish();
   };
-  std::shared_ptr<CoreTimer> keepalive = options_.timers(strand_);
+  std::shared_ptr<CoreTimer> keepalive = options_.environment.timers(strand_);
   channel->setOnTermination([weak, id, followed, keepalive] {
     if (auto core = weak.lock()) {
       asio::post(core->strand_, [core, id, followed, keepalive] {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,9 +22,6 @@ struct PlaybackState {
   // Ticket → (note id, expiry), keyed by `ticketKey(ticket)`: a lookup compares digests, so
   // its timing tells nothing about how much of a guessed ticket is right.
   std::map<std::string, Ticket> tickets;
-
-  // The time tickets are issued and checked against (tests move it forward).
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
   // Cache files being computed, each with the timers of the requests waiting for it: a second
   // request for the same part waits for the first instead of decoding the part a second time

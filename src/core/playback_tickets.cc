@@ -50,7 +50,7 @@ LocalResponse playbackLinks(PlaybackContext& context, const LocalNote& note,
                             const LocalRequest& request) {
   PlaybackState& playback = context.state;
   std::string prefix = "http://127.0.0.1:" + servicePort(request) + "/v1/play/";
-  const PlaybackState::Clock::time_point now = playback.now();
+  const PlaybackState::Clock::time_point now = context.now();
   std::erase_if(playback.tickets, [now](const auto& entry) { return entry.second.expires <= now; });
   std::string ticket = crypto::randomUUID() + crypto::randomUUID();
   playback.tickets.insert_or_assign(ticketKey(ticket),
@@ -69,7 +69,7 @@ LocalResponse playPart(PlaybackContext& context, const std::string& ticket,
   PlaybackState& playback = context.state;
   auto found = playback.tickets.find(ticketKey(ticket));
   std::optional<int64_t> index = text::decimalInteger(part);
-  if (found == playback.tickets.end() || !(found->second.expires > playback.now()) ||
+  if (found == playback.tickets.end() || !(found->second.expires > context.now()) ||
       found->second.noteId != noteId || !index) {
     throw LocalFailure(403, kLinkExpired);
   }

@@ -18,6 +18,8 @@ struct PlaybackContext {
   const std::filesystem::path& root;
   // The note of an id; throws LocalFailure 404 when there is none.
   std::function<const LocalNote&(std::string_view id)> note;
+  // The time tickets are issued at and checked against.
+  const std::function<PlaybackState::Clock::time_point()>& now;
 };
 
 // The play links of every part of `note`, under a fresh ticket; the links carry the service

@@ -199,7 +199,8 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
     std::string language = noteLanguage;
     whisper::DecodingOptions options =
         recognitionOptions(this->note(id).language, engine->maxTokenContext());
-    if (transcription_.adjustOptionsForBenchmark) transcription_.adjustOptionsForBenchmark(options);
+    const TranscriptionObserver& observer = options_.environment.transcriptionObserver;
+    if (observer.adjustRecognition) observer.adjustRecognition(options);
     PartReaders readers(ranges);
     for (const VADChunk& chunk : chunks) {
       auto chunkStarted = Clock::now();
@@ -287,7 +288,7 @@ asio::awaitable<void> LocalCore::transcribe(std::string id) {
   if (failure) failJob(id, failureText(failure, kJobFailed, FailureWording::messageOrDescribed));
   // 10. The slot is free again.
   timings.total = os::secondsSince(jobStarted);
-  transcription_.lastRun = timings;
+  if (const auto& ended = options_.environment.transcriptionObserver.jobEnded) ended(id, timings);
   finishJob(id);
 }
 
@@ -325,12 +326,6 @@ void LocalCore::receivePreview(const std::string& id, const std::string& run,
     it->second = std::move(note);
     broadcast(it->second);
   }
-}
-
-void LocalCore::installRecognizerForTesting(std::shared_ptr<whisper::Recognizer> engine) {
-  assertOnStrand();
-  model_.engine = std::move(engine);
-  model_.phase = model_.engine ? ModelPhase::ready : ModelPhase::idle;
 }
 
 }  // namespace vocanta

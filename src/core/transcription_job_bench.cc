@@ -19,6 +19,7 @@
 
 #include "base/app_folder.h"
 #include "core/testing/in_process_service.h"
+#include "core/testing/prepared_model.h"
 #include "platform/av/asset.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
@@ -135,29 +136,50 @@ int main(int argc, char** argv) {
   const double seconds = vocanta::av::probeAsset(media.path() / "part-0.wav").duration +
                          vocanta::av::probeAsset(media.path() / "part-1.mp4").duration;
 
-  std::printf("building large-v3-turbo shapes with random weights...\n");
-  std::shared_ptr<vocanta::whisper::Recognizer> recognizer =
-      vocanta::whisper::synthetic::randomRecognizer(
-          sourceRoot() / "src/platform/whisper/shapes/large-v3-turbo.json", 7);
+  // The model folder holds only the shapes; the service validates it and its loader builds
+  // the recognizer from them.
+  const fs::path modelFolder = media.path() / "model";
+  fs::create_directories(modelFolder);
+  fs::copy_file(sourceRoot() / "src/platform/whisper/shapes/large-v3-turbo.json",
+                modelFolder / "config.json");
+  const vocanta::testing::ModelFolderOverride modelOverride(modelFolder, "config.json");
+  std::shared_ptr<vocanta::whisper::Recognizer> loaded;  // by the preparation, in the worker pool
 
   InProcessService::Options options;
   options.core.root = root.path();
+  vocanta::CoreEnvironment& environment = options.core.environment;
+  environment.loadRecognizer = [&loaded](const fs::path& folder) {
+    loaded = vocanta::whisper::synthetic::randomRecognizer(folder / "config.json", 7);
+    return loaded;
+  };
+  environment.transcriptionObserver.adjustRecognition =
+      [tokens](vocanta::whisper::DecodingOptions& o) {
+        o.sampleLength = tokens;
+        o.temperatureFallbackCount = 0;
+        o.withoutTimestamps = true;
+        o.suppressTokens.push_back(50257);  // end of text in the large-v3 vocabulary
+      };
+  vocanta::TranscriptionTimings lastJob;  // on the core's strand
+  environment.transcriptionObserver.jobEnded =
+      [&lastJob](const std::string&, const vocanta::TranscriptionTimings& timings) {
+        lastJob = timings;
+      };
   InProcessService service(options);
   const std::string token = service.pair();
+  std::printf("building large-v3-turbo shapes with random weights...\n");
+  const json prepared =
+      vocanta::testing::prepareModel(service.port(), token, std::chrono::minutes(20));
+  if (prepared.value("phase", "") != "ready") {
+    std::fprintf(stderr, "the model could not be prepared: %s\n", prepared.dump().c_str());
+    return 1;
+  }
+  // Handed over to the strand with the preparation's result.
+  const std::shared_ptr<vocanta::whisper::Recognizer> recognizer =
+      service.onCore([&] { return loaded; });
   send(service, token, "POST", "/v1/notes",
        json{{"id", kNote}, {"title", "Bench"}, {"parts", 2}, {"language", "en"}}.dump());
   upload(service, token, 0, media.path() / "part-0.wav");
   upload(service, token, 1, media.path() / "part-1.mp4");
-  service.onCore([&] {
-    service.core().installRecognizerForTesting(recognizer);
-    service.core().transcriptionStateForTesting().adjustOptionsForBenchmark =
-        [tokens](vocanta::whisper::DecodingOptions& o) {
-          o.sampleLength = tokens;
-          o.temperatureFallbackCount = 0;
-          o.withoutTimestamps = true;
-          o.suppressTokens.push_back(50257);  // end of text in the large-v3 vocabulary
-        };
-  });
 
   std::printf("transcribing %.1f s...\n", seconds);
   const double cpuBefore = processCpuSeconds();
@@ -174,8 +196,7 @@ int main(int argc, char** argv) {
     if (status == NoteStatus::succeeded || status == NoteStatus::failed) break;
   }
   const double cpu = processCpuSeconds() - cpuBefore;
-  const auto t =
-      service.onCore([&] { return service.core().transcriptionStateForTesting().lastRun; });
+  const vocanta::TranscriptionTimings t = service.onCore([&] { return lastJob; });
   if (status != NoteStatus::succeeded) {
     std::fprintf(stderr, "job failed: %s\n",
                  service.onCore([&] { return service.core().notes().at(kNote).error.value_or(""); })

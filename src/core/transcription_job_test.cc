@@ -16,7 +16,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/core_peer.h"
 #include "core/testing/in_process_service.h"
+#include "core/testing/prepared_model.h"
 #include "core/testing/test_recognizer.h"
 #include "platform/av/asset.h"
 #include "platform/av/testing/media_fixtures.h"
@@ -60,6 +62,7 @@ class TranscriptionJobTest : public ::testing::Test {
     media_ = new vocanta::testing::TempDir();
     recognizer_ = new std::shared_ptr<whisper::Recognizer>(
         vocanta::testing::loadEndlessTestRecognizer(*media_ / "checkpoint"));
+    model_ = new vocanta::testing::ModelFolderOverride(*media_ / "checkpoint");
 
     const fs::path& m = media_->path();
     // Part 0 (WAV, stereo): a tone, a pause, about 24 s of speech, a long pause. With part 1's
@@ -118,6 +121,7 @@ class TranscriptionJobTest : public ::testing::Test {
                          (m / "half.flac").string()});
   }
   static void TearDownTestSuite() {
+    delete model_;
     delete recognizer_;
     delete media_;
   }
@@ -125,12 +129,15 @@ class TranscriptionJobTest : public ::testing::Test {
   void startService() {
     InProcessService::Options options;
     options.core.root = root.path();
+    options.core.environment.loadRecognizer = testing::handOut(*recognizer_);
+    options.core.environment.transcriptionObserver = observer;
     service = std::make_unique<InProcessService>(options);
     token = service->pair();
-    installRecognizer(*recognizer_);
+    prepareModel();
   }
-  void installRecognizer(std::shared_ptr<whisper::Recognizer> engine) {
-    service->onCore([&] { service->core().installRecognizerForTesting(engine); });
+  // The model ready through the service's own preparation, with the suite's recognizer.
+  void prepareModel() {
+    ASSERT_EQ(testing::prepareModel(service->port(), token)["phase"], "ready");
   }
 
   HttpResponse send(std::string method, std::string path, std::string body = "",
@@ -178,12 +185,15 @@ class TranscriptionJobTest : public ::testing::Test {
 
   static vocanta::testing::TempDir* media_;
   static std::shared_ptr<whisper::Recognizer>* recognizer_;
+  static vocanta::testing::ModelFolderOverride* model_;
+  TranscriptionObserver observer;  // the next service's
   TempDir root;
   std::unique_ptr<InProcessService> service;
   std::string token;
 };
 vocanta::testing::TempDir* TranscriptionJobTest::media_ = nullptr;
 std::shared_ptr<whisper::Recognizer>* TranscriptionJobTest::recognizer_ = nullptr;
+vocanta::testing::ModelFolderOverride* TranscriptionJobTest::model_ = nullptr;
 
 TEST_F(TranscriptionJobTest, TwoPartsBecomeOneTranscriptOnTheRecordingTimeline) {
   startService();
@@ -307,7 +317,7 @@ TEST_F(TranscriptionJobTest, RequestChecks) {
   EXPECT_EQ(errorMessage(incomplete), "录音分段尚未传输完成，原始内容仍在浏览器中。");
   EXPECT_EQ(stored(kNote)["status"], "draft");
 
-  installRecognizer(nullptr);
+  ASSERT_EQ(send("POST", "/v1/suspend").status, 200);
   upload(kNote, 1, *media_ / "silent.wav");
   HttpResponse unprepared = transcribe(kNote);
   EXPECT_EQ(unprepared.status, 412);
@@ -335,7 +345,7 @@ TEST_F(TranscriptionJobTest, PreviewUpdatesFollowTheRunAndTheirOrder) {
   auto revision = [&] { return service->onCore([&] { return core.libraryJobsRevision(); }); };
 
   // Nothing applies before the note runs and the run is the current one.
-  service->onCore([&] { core.transcriptionStateForTesting().previewRun = run; });
+  service->onCore([&] { testing::CorePeer::transcription(core).previewRun = run; });
   apply(run, 1, cueEndingAt(30000), "early", false);
   EXPECT_FALSE(current().draft_text);
   service->onCore([&] {
@@ -383,7 +393,7 @@ TEST_F(TranscriptionJobTest, PreviewUpdatesFollowTheRunAndTheirOrder) {
   EXPECT_EQ(current().first_text_ms, firstText) << "set once, by the first text";
 
   // Once the chunk has left the recognizer, its late updates change nothing.
-  service->onCore([&] { core.transcriptionStateForTesting().previewRun.reset(); });
+  service->onCore([&] { testing::CorePeer::transcription(core).previewRun.reset(); });
   apply(run, 7, cueEndingAt(1000), "late", false);
   EXPECT_EQ(current().draft_text, "end");
 }
@@ -431,7 +441,9 @@ TEST_F(TranscriptionJobTest, FailuresKeepEveryFile) {
       service->onCore([&] {
         LocalCore& core = service->core();
         asio::co_spawn(core.strand(), core.transcribeRequest(core.note(id)), asio::detached);
-        core.installRecognizerForTesting(nullptr);
+        ModelState& model = testing::CorePeer::model(core);
+        model.engine.reset();
+        model.phase = ModelPhase::idle;
       });
     } else {
       ASSERT_EQ(transcribe(id).status, 202);
@@ -443,8 +455,45 @@ TEST_F(TranscriptionJobTest, FailuresKeepEveryFile) {
     EXPECT_EQ(stored(id)["error"], c.error);
     for (const fs::path& file : files) EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(json::parse(send("GET", "/v1/status").body)["busy"], false);
-    installRecognizer(*recognizer_);
+    prepareModel();
   }
+}
+
+// The observer that the benchmarks measure through: one adjustment of the options per job that
+// reaches recognition, which every chunk then uses, and one report per job, failed ones too.
+TEST_F(TranscriptionJobTest, TheJobObserverAdjustsTheRecognitionAndSeesEveryJobEnd) {
+  int adjusted = 0;
+  std::vector<std::pair<std::string, TranscriptionTimings>> ended;  // on the core's strand
+  observer.adjustRecognition = [&](whisper::DecodingOptions& options) {
+    ++adjusted;
+    options.language = "de";  // the note asks for detection
+    options.detectLanguage = false;
+  };
+  observer.jobEnded = [&](const std::string& id, const TranscriptionTimings& timings) {
+    ended.emplace_back(id, timings);
+  };
+  startService();
+  createNote(kNote, 1);
+  upload(kNote, 0, *media_ / "part-1.mp4");
+  createNote(kOtherNote, 1);
+  upload(kOtherNote, 0, *media_ / "silent.wav");
+  for (const char* id : {kNote, kOtherNote}) {
+    auto stream = openStream(id);
+    ASSERT_EQ(transcribe(id).status, 202);
+    waitFor(*stream, id == kNote ? "succeeded" : "failed");
+  }
+  const auto seen = service->onCore([&] { return std::make_pair(adjusted, ended); });
+  EXPECT_EQ(seen.first, 1) << "the silent note never reaches recognition";
+  EXPECT_EQ(stored(kNote)["transcript"]["source_language"], "de");
+  ASSERT_EQ(seen.second.size(), 2u);
+  EXPECT_EQ(seen.second[0].first, kNote);
+  EXPECT_EQ(seen.second[1].first, kOtherNote);
+  const TranscriptionTimings& spoken = seen.second[0].second;
+  EXPECT_EQ(spoken.chunks, static_cast<int64_t>(
+                               readChunkPlan(root.path() / kNote / "silero-vad-plan.json").size()));
+  EXPECT_GT(spoken.recognition, 0);
+  EXPECT_GE(spoken.total, spoken.decode + spoken.detection + spoken.recognition);
+  EXPECT_EQ(seen.second[1].second.chunks, 0);
 }
 
 // An uploaded part is read as the media file it claims to be and nothing else: a playlist or a

@@ -14,8 +14,8 @@ namespace vocanta::testing {
 
 // The whole service in the test's own process: credentials, the core and the loopback listener
 // on a free port, each on its own thread as in the product, with core options a test may bend
-// (idle retention, keepalive interval, transfer timeout). Speak to it over real sockets with
-// testing.h; look at the core's state with `onCore`.
+// (idle retention, keepalive interval, transfer timeout, the core's environment). Speak to it over
+// real sockets with testing.h; look at the core's state with `onCore`.
 class InProcessService {
  public:
   struct Options {
