@@ -322,9 +322,9 @@ def main():
         order.append("other")
     width = max(12, max(len(s) for s in sides) + 2)
     detection = ("no speech detection (every recording whole)" if args.no_vad else
-                 "speech detection on (ours: the service's; faster-whisper: vad_filter)")
+                 "speech detection on (ours: the service's; faster-whisper: its vad_filter)")
     if any(OUR_CHUNKS in s for s in sides):
-        detection += f"; {OUR_CHUNKS}: faster-whisper on our packed chunks, no vad_filter"
+        detection += f"; {OUR_CHUNKS} sides: faster-whisper on our packed chunks instead"
     if args.fw_pad_like_openai:
         detection += "; faster-whisper pads short windows as ours does"
     if args.seed is not None:
