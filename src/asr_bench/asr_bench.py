@@ -11,6 +11,10 @@ or characters for Chinese, Cantonese and Japanese, after one normalisation for b
 scoring.py), language detection accuracy and the real-time factor (wall time of the whole
 pipeline, decoding included, model loading excluded, over the recordings' length), with the CPU
 and each side's path.
+
+A side fw-...+ourchunks is faster-whisper recognizing exactly the chunks our pipeline packs
+(written once per run by asr-transcribe --write-chunks), each whole and without its vad_filter:
+the same input as ours, so what differs from the plain fw side is the speech detector's share.
 """
 
 import argparse
@@ -31,8 +35,10 @@ sys.path.insert(0, str(SOURCE / "src/platform/whisper/dev"))
 
 import scoring  # noqa: E402
 
-# A side is ours-PRECISION or fw-COMPUTE_TYPE[-ISA] (ISA: CTranslate2's CT2_FORCE_CPU_ISA).
+# A side is ours-PRECISION or fw-COMPUTE_TYPE[-ISA][+ourchunks] (ISA: CTranslate2's
+# CT2_FORCE_CPU_ISA; +ourchunks: on the chunks our pipeline packs, see above).
 SIDES = ["ours-f32", "ours-bf16", "ours-int8", "fw-int8", "fw-float32"]
+OUR_CHUNKS = "+ourchunks"
 
 
 def default_manifest():
@@ -115,7 +121,8 @@ def json_lines(text):
 
 def run_ours(args, checkpoint, precision, files, env):
     command = [str(Path(args.bin) / "asr-transcribe"), "--precision", precision, "--threads",
-               str(args.threads)] + (["--no-vad"] if args.no_vad else []) + [
+               str(args.threads)] + (["--no-vad"] if args.no_vad else []) + (
+                   ["--seed", str(args.seed)] if args.seed is not None else []) + [
                    str(checkpoint)] + [str(f) for f in files]
     code, out, err = run_side(command, env, args.cpus)
     if code != 0:
@@ -127,13 +134,31 @@ def run_ours(args, checkpoint, precision, files, env):
     return path, [line for line in lines if "engine" not in line]
 
 
+def write_our_chunks(args, checkpoint, files, folder, env):
+    """Our pipeline's packed chunks of every file, to folder/K/chunk-I.npy (no recognition)."""
+    command = [str(Path(args.bin) / "asr-transcribe"), "--write-chunks", str(folder),
+               "--chunks-only"] + (["--no-vad"] if args.no_vad else []) + [
+                   str(checkpoint)] + [str(f) for f in files]
+    code, _, err = run_side(command, env, args.cpus)
+    if code != 0:
+        raise RuntimeError(f"asr-transcribe --write-chunks failed: {err[-2000:]}")
+    return [folder / str(k) for k in range(len(files))]
+
+
 def run_faster_whisper(args, checkpoint, side, files, env):
+    side, our_chunks, _ = side.partition(OUR_CHUNKS)
     compute_type, _, isa = side.partition("-")
     env = dict(env, CT2_VERBOSE="1")
     if isa or args.ct2_isa:
         env["CT2_FORCE_CPU_ISA"] = (isa or args.ct2_isa).upper()
+    if our_chunks:
+        files = args.chunk_folders
+        detection = ["--chunk-folders"]
+    else:
+        detection = [] if args.no_vad else ["--vad"]
     command = [sys.executable, str(SOURCE / "src/platform/whisper/dev/whisper_reference.py"),
-               "--model", str(checkpoint)] + ([] if args.no_vad else ["--vad"]) + (
+               "--model", str(checkpoint)] + detection + (
+                   ["--seed", str(args.seed)] if args.seed is not None else []) + (
                    ["--pad-like-openai"] if args.fw_pad_like_openai else []) + [
                    "--compute-type", compute_type, "--threads", str(args.threads)] + [
                        str(f) for f in files]
@@ -151,7 +176,8 @@ def run_faster_whisper(args, checkpoint, side, files, env):
         info[key] = found.group(1) if found else "?"
     path = (f"faster-whisper {faster_whisper.__version__} / CTranslate2 {ctranslate2.__version__} "
             f"{info['compute']}: ISA {info['isa']}, SGEMM {info['sgemm']}, int8 GEMM {info['s8']}, "
-            f"{args.threads} threads")
+            f"{args.threads} threads" + (", our packed chunks without vad_filter" if our_chunks
+                                         else ""))
     return path, json_lines(out)
 
 
@@ -181,8 +207,12 @@ def main():
                              "cores this process may use)")
     parser.add_argument("--sides", default=",".join(SIDES))
     parser.add_argument("--parallel", action="store_true",
-                        help="run the sides at once, each pinned to THREADS cores of its own "
-                             "(faster; the speed figures then share the machine)")
+                        help="run as many sides at once as this process's cores allow, each "
+                             "pinned to THREADS of them of its own (faster; the speed figures "
+                             "then share the machine)")
+    parser.add_argument("--seed", type=int,
+                        help="seed of the temperature fallback's sampling, for every side "
+                             "(default: ours the service's own, faster-whisper a fresh draw)")
     parser.add_argument("--confidence", choices=["high", "medium", "low"], default="low",
                         help="leave out references of lower confidence than this")
     parser.add_argument("--group-minimum", type=int, default=5,
@@ -211,6 +241,10 @@ def main():
     files = [manifest.parent / e["file"] for e in entries]
     group = groups_of(entries, args.group_minimum)
     sides = [s for s in args.sides.split(",") if s]
+    for side in sides:
+        kind, _, rest = side.partition("-")
+        if kind not in ("ours", "fw") or not rest or (OUR_CHUNKS in side and kind != "fw"):
+            parser.error(f"unknown side {side}")
 
     results, paths = {}, {}
     # Children keep their scratch files in a folder of this run, removed at the end.
@@ -218,6 +252,11 @@ def main():
         env = dict(os.environ, TMPDIR=scratch)
         # The first file once more in front: start-up costs stay out of the figures.
         batch = files[:1] + files
+        args.chunk_folders = None
+        if any(OUR_CHUNKS in s for s in sides):
+            print("writing our packed chunks...", file=sys.stderr, flush=True)
+            args.chunk_folders = write_our_chunks(args, checkpoint, batch,
+                                                  Path(scratch) / "chunks", env)
 
         def run(side, cores):
             print(f"running {side} over {len(files)} recordings on cores {sorted(cores)}...",
@@ -232,12 +271,26 @@ def main():
         if args.parallel:
             from concurrent.futures import ThreadPoolExecutor
 
-            if len(available) < args.threads * len(sides):
-                parser.error("--parallel needs THREADS cores for every side")
-            core_sets = [set(available[-args.threads * (i + 1):len(available) - args.threads * i])
-                         for i in range(len(sides))]
-            with ThreadPoolExecutor(len(sides)) as pool:
-                for future in [pool.submit(run, s, c) for s, c in zip(sides, core_sets)]:
+            import queue
+
+            # Disjoint sets of THREADS cores out of this process's own (taskset or cgroup); a
+            # side takes a free set and gives it back when it ends.
+            slots = min(len(available) // args.threads, len(sides))
+            if slots < 1:
+                parser.error("--parallel needs at least THREADS cores")
+            free = queue.Queue()
+            for i in range(slots):
+                free.put(set(available[args.threads * i:args.threads * (i + 1)]))
+
+            def run_on_free_cores(side):
+                cores = free.get()
+                try:
+                    run(side, cores)
+                finally:
+                    free.put(cores)
+
+            with ThreadPoolExecutor(slots) as pool:
+                for future in [pool.submit(run_on_free_cores, s) for s in sides]:
                     future.result()
         else:
             for side in sides:
@@ -269,12 +322,17 @@ def main():
         order.append("other")
     width = max(12, max(len(s) for s in sides) + 2)
     detection = ("no speech detection (every recording whole)" if args.no_vad else
-                 "speech detection on (ours: the service's; faster-whisper: vad_filter)")
+                 "speech detection on (ours: the service's; faster-whisper: its vad_filter)")
+    if any(OUR_CHUNKS in s for s in sides):
+        detection += f"; {OUR_CHUNKS} sides: faster-whisper on our packed chunks instead"
     if args.fw_pad_like_openai:
         detection += "; faster-whisper pads short windows as ours does"
+    if args.seed is not None:
+        detection += f"; sampling seed {args.seed}"
     print(f"asr-bench: {args.model} over {manifest.parent} ({len(entries)} recordings, "
           f"confidence >= {args.confidence}); {detection}")
-    placement = ("the sides ran at once, each on cores of its own" if args.parallel
+    placement = (f"the sides ran {slots} at a time, each on cores of its own out of "
+                 f"{available}" if args.parallel
                  else f"every side in turn, pinned to cores {sorted(args.cpus)}")
     print(f"CPU: {cpu_model()} ({cpu_flags()}); {placement}, {args.threads} threads each (other "
           f"work on the machine may add noise)")
@@ -309,6 +367,7 @@ def main():
     if args.json:
         Path(args.json).write_text(json.dumps(
             {"model": args.model, "cpu": cpu_model(), "cores": sorted(args.cpus),
+             "seed": args.seed, "no_vad": args.no_vad,
              "paths": paths, "table": table, "results": results,
              "entries": [e["id"] for e in entries]}, ensure_ascii=False, indent=1))
 

@@ -25,6 +25,10 @@ struct DecodingOptions {
   float logProbThreshold = -1.0f;
   float firstTokenLogProbThreshold = -1.5f;
   float noSpeechThreshold = 0.6f;
+  // Seeds the draws of sampling above temperature 0, afresh for every transcribe() call, so a
+  // transcript is repeatable. The service keeps the default; benchmarks vary it to tell a
+  // draw's luck from a rule's effect.
+  unsigned sampleSeed = 0x5eed;
 };
 
 // A recognised stretch of speech, times in seconds from the first sample of the input.

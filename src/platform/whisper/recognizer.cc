@@ -267,7 +267,7 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
   }
 
   DecoderModel model(s.decoder, trace);
-  std::mt19937 rng(0x5eed);
+  std::mt19937 rng(options.sampleSeed);
   Result result;
   bool stopped = false;
   const int clipFrames = static_cast<int>(options.windowClipTime * 100.0f);

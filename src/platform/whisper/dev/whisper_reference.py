@@ -12,12 +12,16 @@ Decoding: greedy at temperature 0 with fallback to 0.2 ... 1.0 (compression rati
 average log-probability below -1.0, the no-speech rule at 0.6), no conditioning on earlier
 windows, segment timestamps on, no initial-timestamp limit, generation_config's suppressed
 tokens and no blank suppression, at most 224 tokens a window. --vad turns on faster-whisper's
-own speech detection (vad_filter); --pad-like-openai fills a short window as our engine does.
-Run it with the build's venv:
+own speech detection (vad_filter); --pad-like-openai fills a short window as our engine does;
+--seed seeds CTranslate2's sampling (otherwise it draws afresh each run). --chunk-folders takes
+folders of chunks written by asr-transcribe --write-chunks (chunk-0.npy, chunk-1.npy, ...) in
+place of audio files: each folder's chunks are recognized in turn, without speech detection,
+and their texts joined, so both engines hear exactly the same input. Run it with the build's
+venv:
 
   build/venv/bin/python src/platform/whisper/dev/whisper_reference.py \
       --model openai/whisper-tiny [--vad] [--language en] [--compute-type float32|int8] \
-      [--threads 2] AUDIO...
+      [--threads 2] [--seed N] [--chunk-folders] AUDIO...
 """
 
 import argparse
@@ -142,6 +146,35 @@ def transcribe(model, audio, language=None, vad=False, openai_padding=False):
     }
 
 
+def chunk_files(folder):
+    """A chunk folder's chunks in their order: chunk-0.npy, chunk-1.npy, ..., chunk-10.npy."""
+    found = sorted(Path(folder).glob("chunk-*.npy"), key=lambda p: int(p.stem.split("-")[1]))
+    return [str(p) for p in found]
+
+
+def transcribe_chunks(model, folder, language=None, openai_padding=False):
+    """A recording given as the chunks our pipeline packed: each chunk recognized whole, the
+    texts joined. Segment times are on the chunks' own timeline, one after another; the language
+    is the last chunk's, as our transcription job reports it."""
+    result = {"text": "", "language": "", "language_probability": 0.0, "seconds": 0.0,
+              "elapsed_seconds": 0.0, "cpu_seconds": 0.0, "segments": [], "chunks": 0}
+    texts = []
+    for path in chunk_files(folder):
+        samples = np.load(path).astype(np.float32, copy=False)
+        part = transcribe(model, samples, language, vad=False, openai_padding=openai_padding)
+        offset = result["seconds"]
+        result["segments"] += [dict(s, start=round(s["start"] + offset, 3),
+                                    end=round(s["end"] + offset, 3)) for s in part["segments"]]
+        texts.append("".join(s["text"] for s in part["segments"]))
+        for key in ("seconds", "elapsed_seconds", "cpu_seconds"):
+            result[key] += part[key]
+        result["language"] = part["language"]
+        result["language_probability"] = part["language_probability"]
+        result["chunks"] += 1
+    result["text"] = "".join(texts).strip()
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", required=True, help="checkpoint folder or REPO[@REVISION]")
@@ -152,13 +185,26 @@ def main():
     parser.add_argument("--pad-like-openai", action="store_true",
                         help="fill a short last window with the log-mel floor, as the original "
                              "Whisper and our engine do (faster-whisper: zeros)")
+    parser.add_argument("--seed", type=int, help="seed of CTranslate2's sampling")
+    parser.add_argument("--chunk-folders", action="store_true",
+                        help="each AUDIO is a folder of chunks from asr-transcribe "
+                             "--write-chunks, recognized without speech detection")
     parser.add_argument("audio", nargs="+")
     args = parser.parse_args()
+    if args.chunk_folders and args.vad:
+        parser.error("--chunk-folders recognizes the chunks as they are: no --vad")
 
     model, folder = load_model(args.model, args.compute_type, args.threads)
+    if args.seed is not None:
+        import ctranslate2
+
+        ctranslate2.set_random_seed(args.seed)
     for path in args.audio:
         result = {"file": path}
-        result.update(transcribe(model, path, args.language, args.vad, args.pad_like_openai))
+        if args.chunk_folders:
+            result.update(transcribe_chunks(model, path, args.language, args.pad_like_openai))
+        else:
+            result.update(transcribe(model, path, args.language, args.vad, args.pad_like_openai))
         result["compute_type"] = args.compute_type
         result["vad"] = args.vad
         result["ct2_model"] = str(folder)
