@@ -525,6 +525,18 @@ int main(int argc, char** argv) {
   std::printf("stages, as the service showed the note:\n");
   printStages("client:", clientRounds);
   printStages("endpoint:", endpointRounds);
+  // The two run the same job; what the endpoint adds or saves is the time outside it, which
+  // the job's own spread from run to run does not blur.
+  std::vector<double> outside;
+  for (int round = 0; round < rounds; ++round) {
+    const ClientRound& c = clientRounds[round];
+    const ClientRound& e = endpointRounds[round];
+    outside.push_back((e.intake + e.answer) - (c.intake + c.answer));
+  }
+  std::printf(
+      "outside the job, endpoint against client: median %+.3f s a round, %+.3f %% of the "
+      "client's median wall time\n",
+      median(outside), median(outside) / viaClient * 100);
   service.kill(SIGTERM);
   service.wait();
   cleaner.watch(0);
