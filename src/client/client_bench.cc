@@ -62,14 +62,15 @@ constexpr const char* kUsage =
     "turns with the client as to which goes first; prints the endpoint's wall time against\n"
     "the client's (the medians, and the median of the rounds' paired differences) and, for\n"
     "both, the intake (until the note is seen running), the job and the answer (from the\n"
-    "note's end to the program's exit), seen over the service's note list and event stream.\n"
-    "Both load the same checkpoint of large-v3-turbo's shapes with random weights (a model\n"
-    "folder under TMPDIR, taken through QUENLO_MODEL_FOLDER) whose windows decode N tokens each\n"
-    "(default 100: the decoder's context is 2N, end of text is suppressed). Prints the CPU model "
-    "and the recognizer's path\n"
-    "(VOCANTA_WHISPER_PRECISION and VOCANTA_WHISPER_ISA apply to both). Needs the application\n"
-    "folder (VOCANTA_TEST_APP_DIR) and the client (VOCANTA_TEST_BIN_DIR, else beside this\n"
-    "program), ffmpeg and espeak-ng; everything is made under TMPDIR and removed.\n";
+    "note's end to the program's exit), seen over the service's note list and event stream,\n"
+    "and the endpoint's time outside the job against the client's. Both load the same\n"
+    "checkpoint of large-v3-turbo's shapes with random weights (a model folder under TMPDIR,\n"
+    "taken through QUENLO_MODEL_FOLDER) whose windows decode N tokens each (default 100: the\n"
+    "decoder's context is 2N, end of text is suppressed). Prints the CPU model and the\n"
+    "recognizer's path (VOCANTA_WHISPER_PRECISION and VOCANTA_WHISPER_ISA apply to both).\n"
+    "Needs the application folder (VOCANTA_TEST_APP_DIR) and the client (VOCANTA_TEST_BIN_DIR,\n"
+    "else beside this program), ffmpeg and espeak-ng; everything is made under TMPDIR and\n"
+    "removed.\n";
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -118,7 +119,7 @@ struct ClientRound {
 };
 
 // Follows the note that a program makes on the service at `port`, as a client would: the note
-// list every 50 ms until a note appears that was not there at the start, then that note's
+// list every 20 ms until a note appears that was not there at the start, then that note's
 // event stream, which the service pushes each change to at once. Remembers when the note was
 // first seen running and first seen finished.
 class NoteWatch {
