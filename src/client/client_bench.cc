@@ -1,12 +1,16 @@
 // client-bench [--minutes M] [--rounds N] [--tokens N]: what the vocanta client costs on top of
 // the transcription job itself. One generated recording (transcription-job-bench's speech,
 // pauses and tones) and one checkpoint of large-v3-turbo's shapes with random weights, written
-// as a model folder that both services load the normal way. Alternating rounds: the whole job
-// in this process, timed as transcription-job-bench times it (the job's own wall time, and the
-// page's view from the first request to the finished note), then `vocanta transcribe` against
-// the service running as a child process, timed from the client's start to its exit, then the
-// same recording sent to the service's OpenAI-compatible endpoint with curl -F, timed from
-// curl's start to its exit.
+// as a model folder that both services load the normal way. Each round: the whole job in this
+// process, timed as transcription-job-bench times it (the job's own wall time, and the page's
+// view from the first request to the finished note); then `vocanta transcribe` against the
+// service running as a child process, timed from the client's start to its exit, and the same
+// recording sent to the service's OpenAI-compatible endpoint with curl -F, timed from curl's
+// start to its exit, these two in turns (every other round the endpoint goes first), so that a
+// drift of the machine's speed hits both alike. While either runs, the note it makes is
+// followed over the service's own HTTP interface, as a client would follow it, which splits its
+// wall time into the intake (from the start until the note is seen running), the job (until it is
+// seen finished) and the answer (until the program exits).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -20,7 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,15 +57,20 @@ constexpr const char* kUsage =
     "Transcribes a generated recording of M minutes (default 10) N times (default 3) with the\n"
     "whole job run in this process, as transcription-job-bench runs it, and N times with the\n"
     "vocanta client against the service as a child process, alternating; prints each round,\n"
-    "the medians and the client's overhead over the job; then each round the same recording\n"
-    "sent with curl -F to the OpenAI-compatible endpoint of the same service, and the\n"
-    "endpoint's wall time against the client's. Both load the same checkpoint of\n"
-    "large-v3-turbo's shapes with random weights (a model folder under TMPDIR, taken through\n"
-    "QUENLO_MODEL_FOLDER) whose windows decode N tokens each (default 100: the decoder's context\n"
-    "is 2N, end of text is suppressed). Prints the CPU model and the recognizer's path\n"
-    "(VOCANTA_WHISPER_PRECISION and VOCANTA_WHISPER_ISA apply to both). Needs the application\n"
-    "folder (VOCANTA_TEST_APP_DIR) and the client (VOCANTA_TEST_BIN_DIR, else beside this\n"
-    "program), ffmpeg and espeak-ng; everything is made under TMPDIR and removed.\n";
+    "the medians and the client's overhead over the job. Each round the same recording is\n"
+    "also sent with curl -F to the OpenAI-compatible endpoint of the same service, taking\n"
+    "turns with the client as to which goes first; prints the endpoint's wall time against\n"
+    "the client's (the medians, and the median of the rounds' paired differences) and, for\n"
+    "both, the intake (until the note is seen running), the job and the answer (from the\n"
+    "note's end to the program's exit), seen over the service's note list and event stream,\n"
+    "and the endpoint's time outside the job against the client's. Both load the same\n"
+    "checkpoint of large-v3-turbo's shapes with random weights (a model folder under TMPDIR,\n"
+    "taken through QUENLO_MODEL_FOLDER) whose windows decode N tokens each (default 100: the\n"
+    "decoder's context is 2N, end of text is suppressed). Prints the CPU model and the\n"
+    "recognizer's path (VOCANTA_WHISPER_PRECISION and VOCANTA_WHISPER_ISA apply to both).\n"
+    "Needs the application folder (VOCANTA_TEST_APP_DIR) and the client (VOCANTA_TEST_BIN_DIR,\n"
+    "else beside this program), ffmpeg and espeak-ng; everything is made under TMPDIR and\n"
+    "removed.\n";
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -96,10 +109,135 @@ double childrenCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// A program's wall time, split by what was seen of the note it made.
 struct ClientRound {
   double wall;
-  double cpu;  // the client process's own CPU time
+  double cpu;     // the client process's own CPU time
+  double intake;  // from its start until its note was seen running
+  double job;     // from then until the note was seen finished
+  double answer;  // from then until the program exited
 };
+
+// Follows the note that a program makes on the service at `port`, as a client would: the note
+// list every 20 ms until a note appears that was not there at the start, then that note's
+// event stream, which the service pushes each change to at once. Remembers when the note was
+// first seen running and first seen finished.
+class NoteWatch {
+ public:
+  struct Seen {
+    std::optional<Clock::time_point> running;
+    std::optional<Clock::time_point> ended;
+  };
+
+  NoteWatch(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {
+    for (const json& item : list()) before_.insert(item.value("id", ""));
+    thread_ = std::jthread([this](std::stop_token stop) { follow(stop); });
+  }
+
+  // Waits until the note was seen finished (the program has exited by now, so that comes at
+  // once) and returns what was seen; a note never seen running ran between two looks.
+  Seen finish() {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (seen_.ended) break;
+      }
+      if (Clock::now() > deadline) fail("the program's note was not seen finished");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    Seen out = seen_;
+    if (!out.running) out.running = out.ended;
+    return out;
+  }
+
+ private:
+  json list() const {
+    auto answer = pairedExchange(port_, token_, "GET", "/v1/notes");
+    if (answer.status != 200) return json::array();
+    return json::parse(answer.body).value("items", json::array());
+  }
+
+  void note(const json& note) {
+    const auto now = Clock::now();
+    const std::string status = note.value("status", "");
+    if (status == "failed") fail("the note failed: " + note.dump());
+    std::lock_guard lock(mutex_);
+    if ((status == "running" || status == "succeeded") && !seen_.running) seen_.running = now;
+    if (status == "succeeded" && !seen_.ended) seen_.ended = now;
+  }
+
+  void follow(std::stop_token stop) {
+    std::string id;
+    while (id.empty()) {
+      if (stop.stop_requested()) return;
+      try {
+        for (const json& item : list()) {
+          if (before_.count(item.value("id", ""))) continue;
+          id = item.value("id", "");
+          note(item);
+        }
+      } catch (const std::exception&) {
+        // a look that failed; the next one follows
+      }
+      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto stream = vocanta::testing::openNoteStream(port_, token_, id);
+    std::string pending;
+    while (!stop.stop_requested()) {
+      pollfd ready{stream->fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(stream->fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<size_t>(n));
+      const size_t complete = pending.rfind("\n\n");
+      if (complete == std::string::npos) continue;
+      for (const json& event : vocanta::testing::noteEvents(pending.substr(0, complete + 2))) {
+        note(event);
+      }
+      pending.erase(0, complete + 2);
+    }
+  }
+
+  const uint16_t port_;
+  const std::string token_;
+  std::set<std::string> before_;
+  std::mutex mutex_;
+  Seen seen_;
+  std::jthread thread_;
+};
+
+// Runs `command` with the service's notes followed, and splits its wall time.
+ClientRound timedRun(const std::string& command, uint16_t port, const std::string& token) {
+  NoteWatch watch(port, token);
+  const double cpuBefore = childrenCpuSeconds();
+  const auto start = Clock::now();
+  shell(command);
+  const auto exited = Clock::now();
+  const double cpu = childrenCpuSeconds() - cpuBefore;
+  const NoteWatch::Seen seen = watch.finish();
+  auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  return {seconds(start, exited), cpu, seconds(start, *seen.running),
+          seconds(*seen.running, *seen.ended), seconds(*seen.ended, exited)};
+}
+
+// Each stage's median over the rounds of one side.
+void printStages(const char* side, const std::vector<ClientRound>& rounds) {
+  std::vector<double> intake, job, answer;
+  for (const ClientRound& r : rounds) {
+    intake.push_back(r.intake);
+    job.push_back(r.job);
+    answer.push_back(r.answer);
+  }
+  std::printf("  %-9s intake %.3f s, job %.3f s, answer %.3f s (medians)\n", side, median(intake),
+              median(job), median(answer));
+}
 
 // transcription-job-bench's speech looped to `seconds`, in one WAV part.
 void makeRecording(const fs::path& folder, double seconds) {
@@ -313,10 +451,7 @@ int main(int argc, char** argv) {
                                 " XDG_STATE_HOME=" + q(w / "client-home") + " " + q(client) +
                                 " --no-start transcribe --language en -f srt " + q(input) +
                                 " 2>/dev/null";
-    const double cpuBefore = childrenCpuSeconds();
-    const auto start = Clock::now();
-    shell(command);
-    const ClientRound measured{since(start), childrenCpuSeconds() - cpuBefore};
+    const ClientRound measured = timedRun(command, port, serviceToken);
     fs::remove(input);
     return measured;
   };
@@ -329,28 +464,37 @@ int main(int argc, char** argv) {
         q("file=@" + input.string()) +
         " -F model=whisper-1 -F language=en -F response_format=srt " +
         q("http://127.0.0.1:" + std::to_string(port) + "/v1/audio/transcriptions");
-    const double cpuBefore = childrenCpuSeconds();
-    const auto start = Clock::now();
-    shell(command);
-    const ClientRound measured{since(start), childrenCpuSeconds() - cpuBefore};
+    const ClientRound measured = timedRun(command, port, serviceToken);
     fs::remove(input);
     return measured;
   };
 
-  std::vector<double> jobTimes, pageTimes, clientTimes, clientCpu, endpointTimes;
+  std::vector<double> jobTimes, pageTimes, clientTimes, clientCpu, endpointTimes, differences;
+  std::vector<ClientRound> clientRounds, endpointRounds;
   for (int round = 0; round < rounds; ++round) {
     InProcessRound in = runInProcess();
     jobTimes.push_back(in.job);
     pageTimes.push_back(in.page);
+    const bool endpointFirst = round % 2 == 1;
+    ClientRound api{};
+    if (endpointFirst) api = runEndpoint(round);
     const ClientRound out = runClient(round);
+    if (!endpointFirst) api = runEndpoint(round);
+    clientRounds.push_back(out);
+    endpointRounds.push_back(api);
     clientTimes.push_back(out.wall);
     clientCpu.push_back(out.cpu);
-    const ClientRound api = runEndpoint(round);
     endpointTimes.push_back(api.wall);
+    differences.push_back((api.wall / out.wall - 1) * 100);
     std::printf(
         "round %d: in-process job %.3f s (page's view %.3f s), client %.3f s (its CPU %.3f s), "
-        "endpoint %.3f s\n",
-        round + 1, in.job, in.page, out.wall, out.cpu, api.wall);
+        "endpoint %.3f s (%s first): endpoint %+.3f s, %+.2f %% against the client\n",
+        round + 1, in.job, in.page, out.wall, out.cpu, api.wall,
+        endpointFirst ? "endpoint" : "client", api.wall - out.wall, differences.back());
+    std::printf(
+        "  client:   intake %.3f s, job %.3f s, answer %.3f s\n"
+        "  endpoint: intake %.3f s, job %.3f s, answer %.3f s\n",
+        out.intake, out.job, out.answer, api.intake, api.job, api.answer);
   }
   const double job = median(jobTimes);
   const double page = median(pageTimes);
@@ -380,6 +524,24 @@ int main(int argc, char** argv) {
       "OpenAI-compatible endpoint (curl -F): median %.3f s, %+.2f %% over the vocanta client "
       "(goal: at most +1 %%)\n",
       viaEndpoint, (viaEndpoint / viaClient - 1) * 100);
+  std::printf("paired differences, endpoint against client, round by round:");
+  for (double d : differences) std::printf(" %+.2f %%", d);
+  std::printf("; median %+.2f %%\n", median(differences));
+  std::printf("stages, as the service showed the note:\n");
+  printStages("client:", clientRounds);
+  printStages("endpoint:", endpointRounds);
+  // The two run the same job; what the endpoint adds or saves is the time outside it, which
+  // the job's own spread from run to run does not blur.
+  std::vector<double> outside;
+  for (int round = 0; round < rounds; ++round) {
+    const ClientRound& c = clientRounds[round];
+    const ClientRound& e = endpointRounds[round];
+    outside.push_back((e.intake + e.answer) - (c.intake + c.answer));
+  }
+  std::printf(
+      "outside the job, endpoint against client: median %+.3f s a round, %+.3f %% of the "
+      "client's median wall time\n",
+      median(outside), median(outside) / viaClient * 100);
   service.kill(SIGTERM);
   service.wait();
   cleaner.watch(0);

@@ -219,6 +219,19 @@ TEST_F(OpenAIEndpointTest, RefusalsInOpenAIShapeLeaveNothingBehind) {
            "\r\nContent-Length: " + std::to_string(http::kMaxApiUploadBody + 1) +
            "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\n\r\n",
        413, std::nullopt, std::nullopt},
+      // Refused while the body still arrives: its rest is read, then the answer sent.
+      {"a second file",
+       apiRequest(port, "POST", "/v1/audio/transcriptions", key,
+                  formBody({{"model", "whisper-1"},
+                            {"file", voice(), std::string("a.wav")},
+                            {"file", voice(), std::string("b.wav")}})),
+       400, "invalid_multipart", std::nullopt},
+      {"a field over the limit before the file",
+       apiRequest(port, "POST", "/v1/audio/transcriptions", key,
+                  formBody({{"model", "whisper-1"},
+                            {"prompt", std::string(20000, 'p')},
+                            {"file", voice(), std::string("a.wav")}})),
+       400, "invalid_multipart", std::nullopt},
       {"a truncated body",
        apiRequest(
            port, "POST", "/v1/audio/transcriptions", key,
@@ -250,6 +263,16 @@ TEST_F(OpenAIEndpointTest, RefusalsInOpenAIShapeLeaveNothingBehind) {
     EXPECT_EQ(error["code"], c.code ? json(*c.code) : json(nullptr));
     EXPECT_EQ(error["param"], c.param ? json(*c.param) : json(nullptr));
     EXPECT_FALSE(response.header("access-control-allow-origin"));
+  }
+  // A client that goes away in the middle of its file.
+  {
+    const std::string request =
+        apiRequest(port, "POST", "/v1/audio/transcriptions", key,
+                   formBody({{"model", "whisper-1"}, {"file", voice(), std::string("a.wav")}}));
+    testing::Client gone(port);
+    gone.send(request.substr(0, request.size() / 2));
+    EXPECT_TRUE(testing::waitUntil([&] { return !leftovers().empty(); }));
+    gone.close();
   }
   EXPECT_TRUE(notes().empty());
   EXPECT_TRUE(testing::waitUntil([&] { return leftovers().empty(); }))

@@ -156,20 +156,29 @@ asio::awaitable<LocalResponse> LocalCore::apiRoute(http::Endpoint endpoint, Loca
 asio::awaitable<LocalResponse> LocalCore::apiTranscribe(LocalRequest request) {
   assertOnStrand();
   std::optional<std::string> boundary = http::multipartBoundary(request.header("content-type"));
-  if (!boundary || !request.temporaryFile) {
+  const bool streamedIn = request.form || request.formError;
+  if (!boundary || (!streamedIn && !request.temporaryFile)) {
     throw ApiFailure(400, "Send the request as multipart/form-data with a file field", std::nullopt,
                      "invalid_multipart");
   }
+  // A form that came over a connection was read as it arrived: its file part is the
+  // connection's spool file, which the connection removes unless it is moved away. A body
+  // spooled whole (a request made without a connection) is read here.
   StagedFile staged{options_.root / data_root::uploadSpool(crypto::randomUUID())};
-  auto reading = offload([body = *request.temporaryFile, staging = staged.path, boundary] {
-    return openai::readForm(body, staging, *boundary);
-  });
   openai::ReceivedForm form;
-  std::optional<std::string> malformed;
-  try {
-    form = co_await std::move(reading);
-  } catch (const http::MultipartError& error) {
-    malformed = error.what();
+  std::optional<std::string> malformed = request.formError;
+  if (request.form) {
+    form = std::move(*request.form);
+    staged.kept = true;  // nothing is staged here
+  } else if (!streamedIn) {
+    auto reading = offload([body = *request.temporaryFile, staging = staged.path, boundary] {
+      return openai::readForm(body, staging, *boundary);
+    });
+    try {
+      form = co_await std::move(reading);
+    } catch (const http::MultipartError& error) {
+      malformed = error.what();
+    }
   }
   if (malformed) {
     throw ApiFailure(400, "Malformed multipart body: " + *malformed, std::nullopt,
@@ -177,8 +186,13 @@ asio::awaitable<LocalResponse> LocalCore::apiTranscribe(LocalRequest request) {
   }
   const openai::TranscriptionFields fields = openai::readTranscriptionFields(form.fields);
   if (!form.file) throw ApiFailure(400, "The file field is required", "file");
-  auto probing =
-      offload([file = staged.path, name = form.filename] { return checkedUpload(file, name); });
+  const fs::path upload = *form.file;
+  // The file goes to the disk before it becomes the note's part; a form read from a spooled
+  // body was synced as it was read.
+  auto probing = offload([file = upload, name = form.filename, sync = streamedIn] {
+    if (sync) openai::syncFile(file);
+    return checkedUpload(file, name);
+  });
   const CheckedUpload checked = co_await std::move(probing);
 
   auto readying = apiModelReady(fields.model, request.clientGone);
@@ -198,7 +212,7 @@ asio::awaitable<LocalResponse> LocalCore::apiTranscribe(LocalRequest request) {
   const NotePaths paths(options_.root, note.id);
   try {
     os::createPrivateDirectories(paths.folder());
-    fs::rename(staged.path, paths.part(0, extension));
+    fs::rename(upload, paths.part(0, extension));
     staged.kept = true;
     persist(note);
   } catch (...) {

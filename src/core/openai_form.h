@@ -1,29 +1,28 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
-#include "core/openai_fields.h"
+#include "http/form_intake.h"
 
 namespace vocanta::openai {
 
 // A transcription request's form as received: the "file" part moved out into a file of its
 // own, every other part kept as text.
-struct ReceivedForm {
-  std::optional<std::filesystem::path> file;  // `staging`, when the form had a file part
-  std::string filename;                       // as the sender named it; may be empty
-  FormFields fields;
-};
+using ReceivedForm = http::ReceivedForm;
 
 // The largest text field kept (a prompt, a model name).
-inline constexpr size_t kMaxFieldBytes = 16384;
+inline constexpr size_t kMaxFieldBytes = http::kMaxFormFieldBytes;
 
 // Reads the multipart body spooled at `body` piece by piece and writes the content of its
-// "file" part to `staging` (created 0600; it must not exist). Throws http::MultipartError for a
-// malformed body, a second file part or a text field over kMaxFieldBytes, and file errors;
-// `staging` is removed whenever it throws. Blocking: runs in the worker pool.
+// "file" part to `staging` (created 0600; it must not exist), synced. Throws
+// http::MultipartError for a malformed body, a second file part or a text field over
+// kMaxFieldBytes, and file errors; `staging` is removed whenever it throws. Blocking: runs in
+// the worker pool. (A request that came over a connection was read this way as it arrived.)
 ReceivedForm readForm(const std::filesystem::path& body, const std::filesystem::path& staging,
                       const std::string& boundary);
+
+// Writes the file at `path` through to the disk. Throws a system error. Blocking.
+void syncFile(const std::filesystem::path& path);
 
 }  // namespace vocanta::openai

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "http/form_intake.h"
 #include "http/routes.h"
 
 namespace vocanta {
@@ -18,8 +19,13 @@ struct LocalRequest {
   std::map<std::string, std::string> headers;  // names lower-cased, values trimmed
   std::string origin;                          // the accepted "origin" header
   std::string body;                            // in-memory body; empty when spooled
-  // The spooled body of an audio upload; the connection deletes it after the handler returns.
+  // The spooled body of an audio upload, or the file part of a form (`form`); the connection
+  // deletes it after the handler returns.
   std::optional<std::filesystem::path> temporaryFile;
+  // On a route that takes a form (http::takesForm) with a multipart content type: the form as
+  // it was read while it arrived, or why its body was refused (then nothing of it was kept).
+  std::optional<http::ReceivedForm> form;
+  std::optional<std::string> formError;
   // Fires when the client closes its connection before the answer is sent (it no longer
   // waits); never fires for a request made without a connection.
   std::stop_token clientGone;

@@ -95,6 +95,12 @@ struct Route {
   bool spooled;  // the body is written to an "incoming-" file, not kept in memory
 };
 
+// Whether a route's body is a multipart form read as it arrives: the spooled body of the
+// OpenAI-compatible transcription, whose file part alone goes to disk.
+inline bool takesForm(const Route& route) {
+  return route.spooled && route.access == Access::apiKey;
+}
+
 // How the errors of a route's requests are written.
 inline ErrorShape errorShape(const Route& route) {
   return route.access == Access::apiKey ? ErrorShape::openai : ErrorShape::local;

@@ -17,6 +17,8 @@
 #include "base/data_root_files.h"
 #include "base/local_failure.h"
 #include "http/credentials.h"
+#include "http/form_intake.h"
+#include "http/multipart.h"
 #include "http/peer_owner.h"
 #include "http/request_parser.h"
 #include "http/routes.h"
@@ -252,7 +254,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_->headers = std::move(head.headers);
     request_->origin = std::move(origin);
     request_->route = std::move(match);
-    if (audio) openSpool();
+    if (http::takesForm(route)) {
+      openForm();
+    } else if (audio) {
+      openSpool();
+    }
     std::string rest(text.substr(*end + 4));
     rest.append(beyond);
     if (route.access == http::Access::apiKey && rest.empty() && length_ > 0) {
@@ -303,13 +309,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_->temporaryFile = file;
   }
 
+  // A form's file part goes to a spool file of its own as it arrives; the rest of the body is
+  // only parsed. Without a multipart content type nothing is kept: the handler refuses it.
+  void openForm() {
+    discard_ = true;
+    std::optional<std::string> boundary = http::multipartBoundary(request_->header("content-type"));
+    if (!boundary) return;
+    std::filesystem::path file = server_->root / data_root::uploadSpool(crypto::randomUUID());
+    request_->temporaryFile = file;
+    form_ = std::make_unique<http::FormIntake>(std::move(*boundary), std::move(file));
+  }
+
   void append(std::string_view bytes) {
     received_ += static_cast<int64_t>(bytes.size());
     if (received_ > length_) throw LocalFailure(400, "Body exceeds Content-Length");
-    if (spool_ >= 0) {
+    if (form_) {
+      feedForm(bytes);
+    } else if (spool_ >= 0) {
       os::writeAll(spool_, bytes, "write upload");
-    } else {
+    } else if (!discard_) {
       request_->body.append(bytes);
+    }
+  }
+
+  // A body that breaks the form's rules is still read to its end, so that the client gets the
+  // refusal as its answer; what was kept of it goes at once.
+  void feedForm(std::string_view bytes) {
+    try {
+      form_->feed(bytes);
+    } catch (const http::MultipartError& error) {
+      refuseForm(error.what());
+    }
+  }
+
+  void refuseForm(std::string reason) {
+    form_.reset();
+    request_->formError = std::move(reason);
+    deleteSpoolFile();
+  }
+
+  void finishForm() {
+    if (!form_) return;
+    try {
+      request_->form = form_->finish();
+      form_.reset();
+    } catch (const http::MultipartError& error) {
+      refuseForm(error.what());
     }
   }
 
@@ -338,6 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     done_ = true;
     timer_.cancel();
     closeSpool();
+    finishForm();
     auto self = shared_from_this();
     // The body goes to the handler without a copy; the connection keeps the rest of the head.
     std::string body = std::move(request_->body);
@@ -384,6 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     done_ = true;
     timer_.cancel();
     closeSpool();
+    form_.reset();
     deleteSpoolFile();
     data_ = std::string();
     if (request_) request_->body = std::string();
@@ -578,6 +625,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t headerReserved_ = 0;  // budget held by `data_`
   size_t bodyReserved_ = 0;    // budget held by the in-memory body until the answer
   int spool_ = -1;
+  std::unique_ptr<http::FormIntake> form_;  // the form being read, until its body is complete
+  bool discard_ = false;                    // the body is read and dropped
   bool done_ = false;
   bool answered_ = false;                      // the handler's answer arrived
   ErrorShape errorShape_ = ErrorShape::local;  // of the request's route, once its head is in
