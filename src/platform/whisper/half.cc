@@ -92,10 +92,18 @@ __attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* src, uint
   for (; i < count; ++i) dst[i] = floatToHalf(src[i]);
 }
 
+// Whether the F16C conversions can run, read once: CPUID is slow (under a hypervisor each one
+// traps, microseconds), and these run per cache row and head, tens of thousands of times a
+// window.
+bool f16c() {
+  static const bool available = cpu::hasF16c() && __builtin_cpu_supports("avx2");
+  return available;
+}
+
 }  // namespace
 
 void floatToHalf(const float* src, uint16_t* dst, size_t count) {
-  if (cpu::hasF16c() && __builtin_cpu_supports("avx2")) {
+  if (f16c()) {
     floatToHalfF16c(src, dst, count);
     return;
   }
@@ -104,7 +112,7 @@ void floatToHalf(const float* src, uint16_t* dst, size_t count) {
 
 void halfToFloat(const void* src, float* dst, size_t count) {
   const auto* bytes = static_cast<const uint8_t*>(src);
-  if (cpu::hasF16c() && __builtin_cpu_supports("avx2")) {
+  if (f16c()) {
     halfToFloatF16c(bytes, dst, count);
     return;
   }

@@ -535,7 +535,13 @@ int main(int argc, char** argv) {
     Decoder dec(weights);
     t = Clock::now();
     dec.setAudio(encoded.data());
+    out["cross_attention_first_setup_s"] = secondsSince(t);
+    // Again, as every later window does (the products made on first use are then kept).
+    t = Clock::now();
+    const double setupCpu = cpuSeconds();
+    dec.setAudio(encoded.data());
     out["cross_attention_setup_s"] = secondsSince(t);
+    out["cross_attention_setup_cpu_s"] = cpuSeconds() - setupCpu;
     std::vector<float> logits(c.vocabSize);
     const int fill = c.maxTargetPositions - steps;
     std::vector<int> tokens(fill);
