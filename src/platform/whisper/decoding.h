@@ -109,7 +109,10 @@ bool isSilentWindow(const Attempt& attempt, const DecodingOptions& options);
 // average log probability of -0.58 and -0.37, which no gate on the attempt could refuse without
 // refusing real speech (tiny's resumed sentence decodes at -0.58), nor the loudness spread
 // (0.05 to 0.40 there, speech 0.085 and up). The speech the resume exists for, a sentence after
-// a pause shortened to a second, left 4.16 to 5.16 s with tiny, base and turbo.
+// a pause shortened to a second, left 4.16 to 5.16 s with tiny, base and turbo. 2 s is the
+// second of context, the timestamp's slack of a quarter second, and room; what it gives up is a
+// last utterance of under a second or so after a shortened pause, which is skipped as it was
+// before resuming existed.
 inline constexpr int kResumedInputFrames = 200;  // 2 s of 10 ms frames
 struct WindowSplit {
   struct Piece {
