@@ -294,6 +294,7 @@ WindowSplit splitWindow(std::span<const int> tokens, const SpecialTokens& specia
   }
   // A window always moves the seek forward.
   if (split.advanceFrames <= 0) split.advanceFrames = windowFrames;
+  split.resumesInside = singleTimestampEnding && split.advanceFrames < windowFrames;
   return split;
 }
 

@@ -100,6 +100,20 @@ bool isSilentWindow(const Attempt& attempt, const DecodingOptions& options);
 // timestamp (the model's sign that no more speech follows in it) resumes there too rather than
 // skipping the rest: speech after a shortened pause may still follow, and the caller's gates
 // tell silence apart.
+//
+// The resume is taken only where more than kResumedInputFrames of the input remain after the
+// timestamp (the caller's check; otherwise the rest of the window is skipped). A chunk's last
+// sentence is followed by a second of context, and a checkpoint's closing timestamp there
+// leaves 1.00 to 1.24 s: in it large-v3-turbo wrote "Okay. you", "Voila. Merci.", "Gracias."
+// and "Let's do it." with a no-speech probability of 0.000 and, for "Merci." and "Gracias.", an
+// average log probability of -0.58 and -0.37, which no gate on the attempt could refuse without
+// refusing real speech (tiny's resumed sentence decodes at -0.58), nor the loudness spread
+// (0.05 to 0.40 there, speech 0.085 and up). The speech the resume exists for, a sentence after
+// a pause shortened to a second, left 4.16 to 5.16 s with tiny, base and turbo. 2 s is the
+// second of context, the timestamp's slack of a quarter second, and room; what it gives up is a
+// last utterance of under a second or so after a shortened pause, which is skipped as it was
+// before resuming existed.
+inline constexpr int kResumedInputFrames = 200;  // 2 s of 10 ms frames
 struct WindowSplit {
   struct Piece {
     float start = 0;
@@ -108,6 +122,8 @@ struct WindowSplit {
   };
   std::vector<Piece> pieces;
   int advanceFrames = 0;
+  // The window ended with a single timestamp before its end, and decoding resumes there.
+  bool resumesInside = false;
 };
 WindowSplit splitWindow(std::span<const int> tokens, const SpecialTokens& specials,
                         int windowFrames);

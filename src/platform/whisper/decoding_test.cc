@@ -321,18 +321,22 @@ TEST(SplitWindowTest, Cases) {
     std::vector<int> tokens;
     std::vector<Piece> pieces;
     int advance;
+    bool resumesInside = false;
   } cases[] = {
       // A single closing timestamp ends the model's speech in this window, but not
       // necessarily the input's: decoding resumes there, not at the window's end.
       {"pairs then a single closing timestamp",
        {ts(0), 1, 2, ts(3), ts(3), 4, ts(7)},
        {{0.0f, 0.06f, 4}, {0.06f, 0.14f, 3}},
-       14},
+       14,
+       true},
       {"ends inside speech: resume at the last pair",
        {ts(0), 1, ts(3), ts(4), 5, 6},
        {{0.0f, 0.06f, 3}},
        6},
-      {"one segment, no pairs", {ts(1), 1, 2, ts(9)}, {{0.0f, 0.18f, 4}}, 18},
+      {"one segment, no pairs", {ts(1), 1, 2, ts(9)}, {{0.0f, 0.18f, 4}}, 18, true},
+      // A closing timestamp at the window's end leaves nothing to resume in it.
+      {"single timestamp at the window's end", {ts(0), 1, ts(1500)}, {{0.0f, 30.0f, 3}}, 3000},
       {"one segment left open", {ts(1), 1, 2}, {{0.0f, 0.02f, 3}}, 3000},
       {"no timestamps at all", {1, 2, 3}, {{0.0f, 30.0f, 3}}, 3000},
   };
@@ -346,6 +350,7 @@ TEST(SplitWindowTest, Cases) {
       EXPECT_EQ(split.pieces[i].tokens.size(), c.pieces[i].tokens);
     }
     EXPECT_EQ(split.advanceFrames, c.advance);
+    EXPECT_EQ(split.resumesInside, c.resumesInside);
   }
   // A short last window reports its own length.
   EXPECT_EQ(splitWindow(std::vector<int>{1, 2}, s, 420).pieces[0].end, 4.2f);

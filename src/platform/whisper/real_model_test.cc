@@ -122,6 +122,23 @@ class RealModelTest : public ::testing::Test {
     ASSERT_NE(recognizer_, nullptr);
   }
 
+  // The chunk the service packs from two recordings with 3 s of silence before, 4 s between
+  // and 2 s after them (the silence as the speech detector leaves it on each side: about a
+  // second of context after the second sentence). Gives where the second sentence starts and
+  // ends in it.
+  std::vector<float> twoSentenceChunk(size_t* secondStart, size_t* secondEnd) {
+    const auto first = samples(entry("en_libri_1272-128104-0000"));
+    const auto second = samples(entry("en_harvard_birch_canoe"));
+    std::vector<float> chunk(7168, 0.0f);
+    chunk.insert(chunk.end(), first.begin(), first.end());
+    chunk.resize(chunk.size() + 9344, 0.0f);
+    if (secondStart != nullptr) *secondStart = chunk.size();
+    chunk.insert(chunk.end(), second.begin(), second.end());
+    if (secondEnd != nullptr) *secondEnd = chunk.size();
+    chunk.resize(chunk.size() + 16208, 0.0f);
+    return chunk;
+  }
+
   const nlohmann::json& entry(const std::string& id) {
     for (const auto& e : *manifest_) {
       if (e["id"] == id) return e;
@@ -232,16 +249,8 @@ TEST_F(RealModelTest, SilenceNoiseAndToneGiveNoText) {
 // single timestamp, and the recognizer skipped the rest of the chunk, so the second sentence was
 // lost; decoding now resumes at that timestamp.
 TEST_F(RealModelTest, SpeechAfterAShortenedPauseIsKept) {
-  const auto first = samples(entry("en_libri_1272-128104-0000"));
-  const auto second = samples(entry("en_harvard_birch_canoe"));
-  // The chunk the service packs from them with 3 s of silence before, 4 s between and 2 s
-  // after (the silence as the speech detector leaves it on each side).
-  std::vector<float> chunk(7168, 0.0f);
-  chunk.insert(chunk.end(), first.begin(), first.end());
-  chunk.resize(chunk.size() + 9344, 0.0f);
-  const size_t secondStart = chunk.size();
-  chunk.insert(chunk.end(), second.begin(), second.end());
-  chunk.resize(chunk.size() + 16208, 0.0f);
+  size_t secondStart = 0;
+  const std::vector<float> chunk = twoSentenceChunk(&secondStart, nullptr);
   for (const char* language : {"", "en"}) {
     SCOPED_TRACE(*language != '\0' ? language : "detected");
     DecodingOptions options;
@@ -261,6 +270,33 @@ TEST_F(RealModelTest, SpeechAfterAShortenedPauseIsKept) {
     // The second sentence's segment ends inside the chunk, after the second recording began.
     EXPECT_GT(r.segments.back().end, secondStart / 16000.0f);
     EXPECT_LE(r.segments.back().end, chunk.size() / 16000.0f + 0.01f);
+  }
+}
+
+// Regression: after a chunk's last sentence, a window that ends with a single timestamp left the
+// second or so of context after it, and decoding resumed there. large-v3-turbo wrote words into
+// it on real recordings ("Okay. you", "Voila. Merci.", "Gracias.", "Let's do it." on the chunk
+// below) with a no-speech probability of 0.000; tiny decoded it too ("Thanks for watching." on
+// the chunk below), which only its no-speech probability (0.83) dropped. That second is not
+// decoded now.
+TEST_F(RealModelTest, NoWordsAfterTheSpeechEnds) {
+  size_t secondEnd = 0;
+  const std::vector<float> chunk = twoSentenceChunk(nullptr, &secondEnd);
+  TranscriptionTrace trace;
+  const auto results = recognizer_->transcribe(chunk, DecodingOptions{}, nullptr, nullptr, &trace);
+  ASSERT_EQ(results.size(), 1u);
+  const Result& r = results[0];
+  ASSERT_FALSE(r.segments.empty());
+  EXPECT_THAT(r.segments.back().text, ::testing::EndsWith("smooth planks.")) << textOf(r);
+  // The last 1.5 s of the chunk hold the second sentence's last half second or less (its
+  // recording ends 1.01 s before the chunk does) and the context after it: no sentence to find
+  // there. Tiny's window that ended on "planks." closed at 10.00 s, 1.16 s before the end.
+  const int lateFrame = static_cast<int>(chunk.size() / 160) - 150;
+  ASSERT_LT(lateFrame, static_cast<int>(secondEnd / 160));
+  for (const auto& window : trace.windows) {
+    if (window.attempts.empty()) continue;  // judged silent by its sound, not decoded
+    EXPECT_LT(window.seekFrame, lateFrame)
+        << "a window decoded from " << window.seekFrame * 0.01 << " s, after the speech";
   }
 }
 

@@ -357,7 +357,14 @@ std::vector<Result> Recognizer::transcribe(std::span<const float> samples,
     // Every window moves the seek forward; a tail shorter than the clip time is not decoded
     // (the check at the top of the loop), so a window that ended before the input's end is
     // followed by another only where at least that much input remains.
-    seek += split.advanceFrames;
+    // A resume that leaves no more than the context after a chunk's last sentence skips the
+    // rest of the window instead: the models write words into that second (see splitWindow).
+    if (split.resumesInside &&
+        contentFrames - (seek + split.advanceFrames) <= kResumedInputFrames) {
+      seek += segmentFrames;
+    } else {
+      seek += split.advanceFrames;
+    }
   }
   if (result.language.empty()) {
     result.language = languageId >= 0 ? sp.languageCode(languageId) : "en";

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
       }
       windows.push_back({{"seek_frame", w.seekFrame},
                          {"skipped_as_silence", w.skippedAsSilence},
+                         {"loudness_spread", w.loudnessSpread},
                          {"attempts", attempts}});
     }
     json["windows"] = windows;
