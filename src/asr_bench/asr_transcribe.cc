@@ -5,8 +5,6 @@
 // with its text, language, segments and timings, then the engine's set-up. Used by
 // asr-bench; not part of the product.
 
-#include <sys/resource.h>
-
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +22,7 @@
 
 #include "base/app_folder.h"
 #include "platform/av/sample_reader.h"
+#include "platform/os/elapsed.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/recognizer.h"
@@ -58,14 +57,6 @@ constexpr char kUsage[] =
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "asr-transcribe: " << problem << "\n" << kUsage;
   std::exit(2);
-}
-
-// User and system seconds of this process (all its threads) so far.
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double since(Clock::time_point start) {
@@ -112,7 +103,7 @@ json transcribeFile(vocanta::whisper::Recognizer* recognizer, const fs::path& fi
   fs::copy_file(file, part);
 
   const auto started = Clock::now();
-  const double cpuBefore = processCpuSeconds();
+  const double cpuBefore = vocanta::os::processCpuSeconds();
   const vocanta::SourcePart source = vocanta::readSourcePart(part, 0);
   vocanta::PartSpeech speech;
   if (detectSpeech) {
@@ -177,7 +168,7 @@ json transcribeFile(vocanta::whisper::Recognizer* recognizer, const fs::path& fi
   out["chunks"] = chunks.size();
   out["elapsed_seconds"] = elapsed;
   // Media decoding in child processes (when a decoded copy is made) is not counted.
-  out["cpu_seconds"] = processCpuSeconds() - cpuBefore;
+  out["cpu_seconds"] = vocanta::os::processCpuSeconds() - cpuBefore;
   out["detection_seconds"] = detected;
   out["recognition_seconds"] = recognition;
   return out;

@@ -6,7 +6,6 @@
 //
 // Prints the job's wall time split into decoding, speech detection, recognition and the
 // bookkeeping around them, and the real-time factor.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "core/testing/in_process_service.h"
 #include "core/testing/prepared_model.h"
 #include "platform/av/asset.h"
+#include "platform/os/elapsed.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/int8_linear.h"
@@ -92,14 +92,6 @@ void upload(InProcessService& service, const std::string& token, int part, const
       std::exit(1);
     }
   }
-}
-
-// User and system seconds of this process so far.
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -182,7 +174,7 @@ int main(int argc, char** argv) {
   upload(service, token, 1, media.path() / "part-1.mp4");
 
   std::printf("transcribing %.1f s...\n", seconds);
-  const double cpuBefore = processCpuSeconds();
+  const double cpuBefore = vocanta::os::processCpuSeconds();
   HttpResponse queued =
       send(service, token, "POST", "/v1/notes/" + std::string(kNote) + "/transcribe");
   if (queued.status != 202) {
@@ -195,7 +187,7 @@ int main(int argc, char** argv) {
     status = service.onCore([&] { return service.core().notes().at(kNote).status; });
     if (status == NoteStatus::succeeded || status == NoteStatus::failed) break;
   }
-  const double cpu = processCpuSeconds() - cpuBefore;
+  const double cpu = vocanta::os::processCpuSeconds() - cpuBefore;
   const vocanta::TranscriptionTimings t = service.onCore([&] { return lastJob; });
   if (status != NoteStatus::succeeded) {
     std::fprintf(stderr, "job failed: %s\n",

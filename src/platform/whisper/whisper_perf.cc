@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/os/elapsed.h"
 #include "platform/whisper/backend.h"
 #include "platform/whisper/blas.h"
 #include "platform/whisper/decoder.h"
@@ -35,15 +36,6 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// CPU seconds of the whole process: on a shared machine, this divided by the thread count
-// estimates the wall time the same work takes with the cores to itself.
-double cpuSeconds() {
-  struct rusage u {};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec / 1e6;
-}
-
 // Best GEMM rate of the engine's threads (each a share of the output columns, as the
 // encoder runs its products) over a few repetitions, by wall time and by CPU time.
 std::pair<double, double> gemmGflops(int m, int n, int k) {
@@ -52,10 +44,10 @@ std::pair<double, double> gemmGflops(int m, int n, int k) {
   double best = 0, bestCpu = 0;
   for (int rep = 0; rep < 5; ++rep) {
     const auto t = Clock::now();
-    const double cpu = cpuSeconds();
+    const double cpu = vocanta::os::processCpuSeconds();
     kernels::linear(a.data(), m, k, b.data(), nullptr, n, c.data());
     const double s = secondsSince(t);
-    const double used = cpuSeconds() - cpu;
+    const double used = vocanta::os::processCpuSeconds() - cpu;
     if (rep > 0) {
       best = std::max(best, 2.0 * m * n * k / s / 1e9);
       bestCpu = std::max(bestCpu, 2.0 * m * n * k / used / 1e9 * blas::threadCount());
@@ -501,7 +493,7 @@ int main(int argc, char** argv) {
       EncoderStages stages;
       enc.setStageTimes(&stages);
       t = Clock::now();
-      const double cpu = cpuSeconds();
+      const double cpu = vocanta::os::processCpuSeconds();
       for (int run = 0; run < encoderRuns; ++run) enc.run(mel.data(), encoded.data());
       const double s = secondsSince(t) / encoderRuns;
       enc.setStageTimes(nullptr);
@@ -511,7 +503,7 @@ int main(int argc, char** argv) {
       }
       const double flops = encoderFlops(c);
       out["encoder_s"] = s;
-      out["encoder_cpu_s"] = (cpuSeconds() - cpu) / encoderRuns;
+      out["encoder_cpu_s"] = (vocanta::os::processCpuSeconds() - cpu) / encoderRuns;
       out["encoder_gflop"] = flops / 1e9;
       out["encoder_limit_s"] = flops / (gflops * 1e9);
       out["encoder_vs_limit"] = s / (flops / (gflops * 1e9));
@@ -538,10 +530,10 @@ int main(int argc, char** argv) {
     out["cross_attention_first_setup_s"] = secondsSince(t);
     // Again, as every later window does (the products made on first use are then kept).
     t = Clock::now();
-    const double setupCpu = cpuSeconds();
+    const double setupCpu = vocanta::os::processCpuSeconds();
     dec.setAudio(encoded.data());
     out["cross_attention_setup_s"] = secondsSince(t);
-    out["cross_attention_setup_cpu_s"] = cpuSeconds() - setupCpu;
+    out["cross_attention_setup_cpu_s"] = vocanta::os::processCpuSeconds() - setupCpu;
     std::vector<float> logits(c.vocabSize);
     const int fill = c.maxTargetPositions - steps;
     std::vector<int> tokens(fill);
@@ -556,14 +548,15 @@ int main(int argc, char** argv) {
     }
     dec.feed(std::span<const int>(tokens.data() + steps, fill - steps), {}, logits.data());
     std::vector<double> fullSteps;
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = vocanta::os::processCpuSeconds();
     for (int i = 0; i < steps; ++i) {
       const int token = (100 + i) % c.vocabSize;
       t = Clock::now();
       dec.feed(std::span<const int>(&token, 1), std::span<const int>(&row, 1), logits.data());
       fullSteps.push_back(secondsSince(t));
     }
-    out["decoder_token_cpu_ms_full_cache"] = (cpuSeconds() - cpuBefore) / steps * 1e3;
+    out["decoder_token_cpu_ms_full_cache"] =
+        (vocanta::os::processCpuSeconds() - cpuBefore) / steps * 1e3;
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
