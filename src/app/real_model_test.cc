@@ -14,7 +14,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,34 +283,12 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The two variables model-fetch prints, read from its standard output.
+// The two variables model-fetch prints.
 std::map<std::string, std::string> fetchCheckpoint(const std::string& repository,
                                                    const fs::path& scratch) {
   const char* bin = std::getenv("VOCANTA_TEST_BIN_DIR");
   if (!bin) throw std::runtime_error("VOCANTA_TEST_BIN_DIR is not set");
-  const fs::path out = scratch / "model-fetch.out";
-  const fs::path err = scratch / "model-fetch.err";
-  const std::string command = testing::shellQuote((fs::path(bin) / "model-fetch").string()) + " " +
-                              testing::shellQuote(repository) + " > " +
-                              testing::shellQuote(out.string()) + " 2> " +
-                              testing::shellQuote(err.string());
-  if (int status = testing::run(command); status != 0) {
-    throw std::runtime_error("model-fetch " + repository + " failed (" + std::to_string(status) +
-                             "): " + readFile(err));
-  }
-  std::map<std::string, std::string> variables;
-  std::istringstream lines(readFile(out));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) variables[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  for (const char* name : {"QUENLO_MODEL_FOLDER", "QUENLO_MODEL_DIGESTS"}) {
-    if (!variables.count(name)) {
-      throw std::runtime_error(std::string("model-fetch printed no ") + name + ": " +
-                               readFile(out) + readFile(err));
-    }
-  }
-  return variables;
+  return testing::fetchCheckpoint(fs::path(bin) / "model-fetch", repository, scratch);
 }
 
 // A note id of its own for each recording.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -386,6 +387,36 @@ CommandResult runCapturing(const std::string& command) {
   int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+std::map<std::string, std::string> fetchCheckpoint(const std::filesystem::path& modelFetch,
+                                                   const std::string& repository,
+                                                   const std::filesystem::path& scratch) {
+  const std::filesystem::path out = scratch / "model-fetch.out";
+  const std::filesystem::path err = scratch / "model-fetch.err";
+  auto contents = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string command = shellQuote(modelFetch.string()) + " " + shellQuote(repository) +
+                              " > " + shellQuote(out.string()) + " 2> " + shellQuote(err.string());
+  if (int status = run(command); status != 0) {
+    throw std::runtime_error("model-fetch " + repository + " failed (" + std::to_string(status) +
+                             "): " + contents(err));
+  }
+  std::map<std::string, std::string> variables;
+  std::istringstream lines(contents(out));
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* name : {"QUENLO_MODEL_FOLDER", "QUENLO_MODEL_DIGESTS"}) {
+      const std::string prefix = std::string(name) + "=";
+      if (line.rfind(prefix, 0) == 0) variables[name] = line.substr(prefix.size());
+    }
+  }
+  if (variables.size() != 2) {
+    throw std::runtime_error("model-fetch " + repository +
+                             " printed no model folder: " + contents(out) + contents(err));
+  }
+  return variables;
 }
 
 std::map<std::string, std::string> privateHomeVariables(const std::filesystem::path& folder) {

@@ -159,6 +159,14 @@ CommandResult runCapturing(const std::string& command);
 // `text` as one word of a shell command line.
 std::string shellQuote(std::string_view text);
 
+// Runs the build's `modelFetch` for `repository` (REPO[@REVISION]; it downloads once into its
+// cache) and returns the two variables it prints, QUENLO_MODEL_FOLDER and QUENLO_MODEL_DIGESTS.
+// Its output goes to files in `scratch`. Throws std::runtime_error, with what it printed, when
+// it fails or prints either variable not.
+std::map<std::string, std::string> fetchCheckpoint(const std::filesystem::path& modelFetch,
+                                                   const std::string& repository,
+                                                   const std::filesystem::path& scratch);
+
 // Variables that keep a desktop program's home, settings, caches, runtime sockets (a sound
 // server's, the accessibility bus's) and temporary files in folders under `folder`, made here,
 // instead of the home folder and /tmp; the accessibility bridge stays off.

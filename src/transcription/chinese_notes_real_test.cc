@@ -12,7 +12,6 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,20 +164,12 @@ class ChineseNotesRealTest : public ::testing::Test {
     }
     ASSERT_FALSE(recordings_.empty()) << "no Mandarin recording in the manifest";
 
-    // Standard output carries the two lines; progress and messages go to a file of their own.
-    const fs::path messages = work_ / "model-fetch.err";
-    const auto fetched = testing::runCapturing(
-        shellQuote(fetch.string()) + " openai/whisper-tiny 2>" + shellQuote(messages.string()));
-    ASSERT_EQ(fetched.status, 0) << fetched.output << readFile(messages);
     std::map<std::string, std::string> environment;
-    std::istringstream lines(fetched.output);
-    for (std::string line; std::getline(lines, line);) {
-      for (const char* name : {"QUENLO_MODEL_FOLDER", "QUENLO_MODEL_DIGESTS"}) {
-        const std::string prefix = std::string(name) + "=";
-        if (line.rfind(prefix, 0) == 0) environment[name] = line.substr(prefix.size());
-      }
+    try {
+      environment = testing::fetchCheckpoint(fetch, "openai/whisper-tiny", work_.path());
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
     }
-    ASSERT_EQ(environment.size(), 2u) << fetched.output;
     service_ = std::make_unique<ServiceProcess>(
         ServiceProcess::Options{root_.path(), 0, {}, environment, true});
   }

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,19 +180,12 @@ int runBenchmark(int argc, char** argv) {
   stopIfSignalled();
   const std::string bytes = readFile(recording);
 
-  const fs::path messages = work.path() / "model-fetch.err";
-  const auto fetched = vocanta::testing::runCapturing(
-      shellQuote(fetch.string()) + " openai/whisper-tiny 2>" + shellQuote(messages.string()));
-  if (fetched.status != 0) fail("model-fetch failed: " + fetched.output + readFile(messages));
   std::map<std::string, std::string> environment;
-  std::istringstream lines(fetched.output);
-  for (std::string line; std::getline(lines, line);) {
-    for (const char* name : {"QUENLO_MODEL_FOLDER", "QUENLO_MODEL_DIGESTS"}) {
-      const std::string prefix = std::string(name) + "=";
-      if (line.rfind(prefix, 0) == 0) environment[name] = line.substr(prefix.size());
-    }
+  try {
+    environment = vocanta::testing::fetchCheckpoint(fetch, "openai/whisper-tiny", work.path());
+  } catch (const std::exception& error) {
+    fail(error.what());
   }
-  if (environment.size() != 2) fail("model-fetch printed no model folder: " + fetched.output);
   vocanta::testing::TempDir root;
   stopIfSignalled();
   vocanta::testing::ServiceProcess service({root.path(), 0, {}, environment, true});

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 
 #include "platform/av/sample_reader.h"
 #include "platform/whisper/recognizer.h"
+#include "testing/testing.h"
 
 namespace vocanta::whisper {
 namespace {
@@ -95,19 +95,13 @@ class RealModelTest : public ::testing::Test {
       skip_ = "the shared speech recordings are not there (" + speech_.string() + ")";
       return;
     }
-    FILE* pipe = popen((fetch.string() + " openai/whisper-tiny").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0) << "model-fetch openai/whisper-tiny failed";
-    const std::string key = "QUENLO_MODEL_FOLDER=";
-    const auto at = output.find(key);
-    ASSERT_NE(at, std::string::npos) << output;
-    const auto end = output.find('\n', at);
-    folder_ =
-        output.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
+    try {
+      vocanta::testing::TempDir scratch;
+      folder_ = vocanta::testing::fetchCheckpoint(fetch, "openai/whisper-tiny",
+                                                  scratch.path())["QUENLO_MODEL_FOLDER"];
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
     recognizer_ = Recognizer::load(folder_, 2).release();
     manifest_ = new nlohmann::json(nlohmann::json::parse(std::ifstream(speech_ / "manifest.json")));
   }
