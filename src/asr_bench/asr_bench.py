@@ -223,8 +223,8 @@ def main():
                         help="no speech detection on either side: every recording whole, so "
                              "both recognize the same input")
     parser.add_argument("--fw-pad-like-openai", action="store_true",
-                        help="faster-whisper fills a short window with the log-mel floor as ours "
-                             "does (its own way: zeros)")
+                        help="faster-whisper fills a short window with the log-mel floor as the "
+                             "original Whisper does (its own way and ours: zeros)")
     parser.add_argument("--json", help="write every transcript and figure here")
     args = parser.parse_args()
     available = sorted(os.sched_getaffinity(0))
@@ -299,6 +299,9 @@ def main():
     table = {}
     for side in sides:
         by_group = {}
+        if len(results[side]) != len(entries):
+            sys.exit(f"asr-bench: {side} gave {len(results[side])} results for "
+                     f"{len(entries)} recordings")
         for entry, line in zip(entries, results[side]):
             g = group[entry["id"]]
             stats = by_group.setdefault(g, dict(edits=0, units=0, n=0, lang_ok=0, audio=0.0,

@@ -59,10 +59,6 @@ constexpr char kUsage[] =
   std::exit(2);
 }
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Writes samples as a one-dimensional little-endian float32 array in NumPy's .npy format
 // (version 1.0: magic, header length, a dict padded with spaces to a multiple of 64 bytes).
 void writeNpy(const fs::path& path, const std::vector<float>& samples) {
@@ -114,7 +110,7 @@ json transcribeFile(vocanta::whisper::Recognizer* recognizer, const fs::path& fi
     speech.fileLength = whole.length();
     speech.slot = speech.fileLength;
   }
-  const double detected = since(started);
+  const double detected = vocanta::os::secondsSince(started);
   const std::vector<vocanta::SourceRange> ranges{
       vocanta::placeSourceRange(source.file, 0, speech.slot,
                                 vocanta::av::secondsToSamples(source.offset), speech.fileLength)};
@@ -147,7 +143,7 @@ json transcribeFile(vocanta::whisper::Recognizer* recognizer, const fs::path& fi
     if (!recognizer) continue;
     const auto recognizing = Clock::now();
     const auto results = recognizer->transcribe(samples, options, nullptr, nullptr);
-    recognition += since(recognizing);
+    recognition += vocanta::os::secondsSince(recognizing);
     for (const auto& result : results) {
       if (!result.language.empty()) detectedLanguage = result.language;
       for (const auto& s : result.segments) {
@@ -159,7 +155,7 @@ json transcribeFile(vocanta::whisper::Recognizer* recognizer, const fs::path& fi
       }
     }
   }
-  const double elapsed = since(started);
+  const double elapsed = vocanta::os::secondsSince(started);
   const size_t first = text.find_first_not_of(' ');
   out["text"] = first == std::string::npos ? "" : text.substr(first);
   out["language"] = detectedLanguage;
@@ -235,6 +231,7 @@ int main(int argc, char** argv) {
     const auto loading = Clock::now();
     std::unique_ptr<vocanta::whisper::Recognizer> recognizer;
     if (dev.recognize) recognizer = vocanta::whisper::Recognizer::load(positional[0], threads);
+    const double loadSeconds = vocanta::os::secondsSince(loading);
     vocanta::testing::TempDir work;
     for (size_t i = 1; i < positional.size(); ++i) {
       json line;
@@ -251,7 +248,7 @@ int main(int argc, char** argv) {
     if (!recognizer) return 0;
     // Last: the products' implementation is known once they have run.
     json engine;
-    engine["load_seconds"] = since(loading);
+    engine["load_seconds"] = loadSeconds;
     engine["precision"] = vocanta::whisper::precisionName(recognizer->precision());
     engine["isa"] = vocanta::whisper::isaName(vocanta::whisper::backend::isa());
     engine["matmul_impl"] = vocanta::whisper::backend::matmulImplementation();

@@ -179,6 +179,22 @@ fs::path defaultFetchCache() {
   return base / "vocanta" / "models";
 }
 
+namespace {
+
+// The service reads the checkpoint as Whisper's; anything else would fail only when loaded.
+void requireWhisperConfig(const fs::path& folder, const std::string& what) {
+  auto config = json_fields::parseOrDiscarded(
+      os::readSmallFile(folder / "config.json").value_or(std::string()));
+  auto type = config.is_object() ? config.find("model_type") : config.end();
+  if (type == config.end() || !type->is_string() || *type != "whisper") {
+    throw std::runtime_error(what +
+                             " is not a Whisper checkpoint: its config.json has no model_type "
+                             "\"whisper\"");
+  }
+}
+
+}  // namespace
+
 FetchedCheckpoint fetchCheckpoint(const FetchRequest& request, const FetchOptions& options) {
   const auto& say = options.say;
   const std::string repository = hub::checkedRepositoryId(request.repository);
@@ -230,6 +246,10 @@ FetchedCheckpoint fetchCheckpoint(const FetchRequest& request, const FetchOption
     throw os::systemError(errno, "remove " + result.digestFile.string());
   }
   if (say) say("fetching " + what + " into " + result.folder.string());
+  // config.json first: a repository that is not Whisper's is refused before its weights come.
+  client.fetchInto(result.folder, repository, commit, {"config.json"}, progressLines(say, what),
+                   hub::HubClient::Reuse::verifyContent);
+  requireWhisperConfig(result.folder, repository + "@" + commit);
   auto files = client.fetchInto(result.folder, repository, commit, checkpointFiles(),
                                 progressLines(say, what), hub::HubClient::Reuse::verifyContent);
 
@@ -243,15 +263,6 @@ FetchedCheckpoint fetchCheckpoint(const FetchRequest& request, const FetchOption
       throw std::runtime_error(repository + "@" + commit + " has no " + name +
                                ": it is not a Whisper checkpoint in the transformers layout");
     }
-  }
-  // The service reads the checkpoint as Whisper's; anything else would fail only when loaded.
-  auto config = json_fields::parseOrDiscarded(
-      os::readSmallFile(result.folder / "config.json").value_or(std::string()));
-  auto type = config.is_object() ? config.find("model_type") : config.end();
-  if (type == config.end() || !type->is_string() || *type != "whisper") {
-    throw std::runtime_error(repository + "@" + commit +
-                             " is not a Whisper checkpoint: its config.json has no model_type "
-                             "\"whisper\"");
   }
   os::writeFileAtomically(result.digestFile, digestJson(digests));
   if (say) say(what + " is complete and checked");

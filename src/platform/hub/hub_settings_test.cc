@@ -310,7 +310,12 @@ class TlsServer {
       ::close(fd);
       return ok;
     });
-    if (!listening) throw std::runtime_error("openssl s_server did not start");
+    if (!listening) {
+      // The destructor does not run for a constructor that throws: end the child here.
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("openssl s_server did not start");
+    }
   }
   ~TlsServer() {
     ::kill(pid_, SIGTERM);

@@ -44,7 +44,9 @@ int optionalId(const nlohmann::json& json, const std::string& source, const char
   if (!json.contains(key) || json[key].is_null()) return -1;
   // eos_token_id may be a list in some generation configs; the first entry is the one.
   const auto& v = json[key].is_array() && !json[key].empty() ? json[key][0] : json[key];
-  if (!v.is_number_integer() || v.get<int64_t>() < 0) fail(source, std::string("bad ") + key);
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > (1 << 24)) {
+    fail(source, std::string("bad ") + key);
+  }
   return v.get<int>();
 }
 
@@ -54,7 +56,7 @@ std::map<std::string, int> idMap(const nlohmann::json& json, const std::string& 
   if (!json.contains(key) || json[key].is_null()) return ids;
   if (!json[key].is_object()) fail(source, std::string("\"") + key + "\" is not an object");
   for (const auto& [name, v] : json[key].items()) {
-    if (!v.is_number_integer() || v.get<int64_t>() < 0) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > (1 << 24)) {
       fail(source, std::string("\"") + key + "\" holds a bad token id");
     }
     ids[name] = v.get<int>();

@@ -77,6 +77,8 @@ size_t Weights::parameterCount() const {
   size_t n = 0;
   forEachTensor(
       config, [&](const std::string&, const std::vector<int64_t>& shape) { n += product(shape); });
+  // A checkpoint that stores its own output projection has one matrix more than the tied one.
+  if (separateOutput()) n += static_cast<size_t>(config.vocabSize) * config.dModel;
   return n;
 }
 

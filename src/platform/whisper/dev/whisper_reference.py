@@ -12,7 +12,7 @@ Decoding: greedy at temperature 0 with fallback to 0.2 ... 1.0 (compression rati
 average log-probability below -1.0, the no-speech rule at 0.6), no conditioning on earlier
 windows, segment timestamps on, no initial-timestamp limit, generation_config's suppressed
 tokens and no blank suppression, at most 224 tokens a window. --vad turns on faster-whisper's
-own speech detection (vad_filter); --pad-like-openai fills a short window as our engine does;
+own speech detection (vad_filter); --pad-like-openai fills a short window as the original Whisper does;
 --seed seeds CTranslate2's sampling (otherwise it draws afresh each run). --chunk-folders takes
 folders of chunks written by asr-transcribe --write-chunks (chunk-0.npy, chunk-1.npy, ...) in
 place of audio files: each folder's chunks are recognized in turn, without speech detection,
@@ -100,11 +100,12 @@ def load_model(checkpoint, compute_type="float32", threads=2):
 
 
 def pad_like_openai(model, samples):
-    """Makes faster-whisper fill a short window as the original Whisper (and our engine) do.
+    """Makes faster-whisper fill a short window as the original Whisper does.
 
     faster-whisper pads the log-mel of a window shorter than 30 s with 0.0; the original pads
     the audio with 30 s of silence before the log-mel, so those frames hold the log-mel floor,
-    the input's largest value minus 2. The floor is taken from the whole recording."""
+    the input's largest value minus 2. The floor is taken from the whole recording. Our engine
+    pads with 0.0 as faster-whisper does, so this option makes the two sides differ."""
     import faster_whisper.transcribe as fwt
 
     floor = float(model.feature_extractor(samples).max()) - 2.0
@@ -184,7 +185,7 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--pad-like-openai", action="store_true",
                         help="fill a short last window with the log-mel floor, as the original "
-                             "Whisper and our engine do (faster-whisper: zeros)")
+                             "Whisper does (faster-whisper and our engine: zeros)")
     parser.add_argument("--seed", type=int, help="seed of CTranslate2's sampling")
     parser.add_argument("--chunk-folders", action="store_true",
                         help="each AUDIO is a folder of chunks from asr-transcribe "
