@@ -92,9 +92,12 @@ int main(int argc, char** argv) {
     int frames = 0;
     const std::vector<float> mel =
         front.compute(audio.samples, static_cast<size_t>(audioConfig.nSamples), &frames);
+    // The recognizer's first window: the input's frames (the computed ones end with a window of
+    // silence, which it does not use), zeros after them.
     double firstWindowSum = 0;
+    const int inputFrames = std::min(frames - audioConfig.nbMaxFrames, audioConfig.nbMaxFrames);
     for (int b = 0; b < config.numMelBins; ++b) {
-      for (int f = 0; f < std::min(frames, audioConfig.nbMaxFrames); ++f) {
+      for (int f = 0; f < inputFrames; ++f) {
         firstWindowSum += mel[static_cast<size_t>(b) * frames + f];
       }
     }
