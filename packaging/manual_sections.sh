@@ -16,7 +16,7 @@ literal() { sed -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"; }
 
 {
   echo "[COMMANDS]"
-  for command in transcribe status models notes export delete stop; do
+  for command in transcribe status models notes export delete stop api-key; do
     echo ".SS \"vocanta $command\""
     echo ".nf"
     "$program" "$command" --help | literal

@@ -20,6 +20,7 @@
 #include "app/quit_hooks.h"
 #include "app/resolve_installation.h"
 #include "app/tray_item.h"
+#include "base/app_folder.h"
 #include "base/product.h"
 
 namespace vocanta {
@@ -117,7 +118,7 @@ void announceWithoutTray(const Shell& shell, const AppBundle& bundle) {
   const ShellTexts& texts = shellTexts(shell.language);
   std::string icon = "audio-input-microphone-symbolic";
   if (auto resources = bundle.resources()) {
-    std::filesystem::path image = *resources / "vocanta-menu.png";
+    std::filesystem::path image = app_folder::menuIcon(*resources);
     std::error_code missing;
     if (std::filesystem::is_regular_file(image, missing)) {
       if (gchar* uri = g_filename_to_uri(image.c_str(), nullptr, nullptr)) {

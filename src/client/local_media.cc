@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/session.h"
+#include "platform/os/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -93,6 +94,15 @@ void convertToFlac(const fs::path& input, const LocalMedia& media, const fs::pat
                                         "flac",
                                         "-y",
                                         "file:" + fs::absolute(output).string()};
+  // The copy is made 0600 before ffmpeg writes it (it truncates it and keeps the mode): it holds
+  // the user's recording, in a temporary folder other accounts can list.
+  {
+    os::UniqueFd made(
+        ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (made.get() < 0) {
+      throw ClientFailure(output.string() + ": " + std::strerror(errno));
+    }
+  }
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -103,14 +113,17 @@ void convertToFlac(const fs::path& input, const LocalMedia& media, const fs::pat
   const int started = ::posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) {
+    std::error_code ignored;
+    fs::remove(output, ignored);
     throw ClientFailure(input.string() + ": the service does not take " + media.codec +
                         " recordings, and ffmpeg, which converts them, could not be run (" +
                         std::strerror(started) + "); install it, or convert the file to FLAC.");
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t ended = -1;
+  while ((ended = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::error_code ignored;
     fs::remove(output, ignored);
     throw ClientFailure(input.string() + ": ffmpeg could not convert it to FLAC.");

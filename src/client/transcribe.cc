@@ -190,7 +190,7 @@ class Transcriber {
     }
     keepTitle(note);
     finish(note, targets, name);
-    deleteAfter(note, key);
+    deleteAfter(record.noteId, key);
   }
 
   void runLink(const std::string& link) {
@@ -238,12 +238,14 @@ class Transcriber {
     record.language = options_.language;
     saveRecord(key, record);
     const std::string status = note.value("status", "");
+    // An import this run started goes on to its transcription by itself: not a re-attachment.
+    if (status == "importing") requested_.insert(record.noteId);
     if (status == "failed") requestTranscription(record.noteId);
     if (status != "succeeded") note = follow(record.noteId, link);
     keepTitle(note);
     finish(note, planTargets(fs::current_path(), fileBase(note.value("title", ""), record.noteId)),
            link);
-    deleteAfter(note, key);
+    deleteAfter(record.noteId, key);
   }
 
   // The record of an earlier run that this run may go on from: none with --force, and none
@@ -258,9 +260,8 @@ class Transcriber {
   }
 
   // With --delete-after, the note goes once its files are written.
-  void deleteAfter(const json& note, const std::string& key) {
+  void deleteAfter(const std::string& id, const std::string& key) {
     if (!options_.deleteAfter) return;
-    const std::string id = note.value("id", "");
     session_.callJson("DELETE", "/v1/notes/" + id);
     forgetRecord(key);
     progress_.message("Deleted note " + id + " from the service.");
