@@ -355,14 +355,16 @@ TEST_F(OpenAIEndpointTest, NoteOfAClientThatWentAwayFinishesAndTheNextWaitsBehin
   }
   // A second request while the first may still run: it waits behind it and is answered. Its
   // file, an MP3 sent with a name that is not of its kind (a Windows path escaped as curl escapes
-  // it, a byte that is not UTF-8), is stored as what it is, titled after the name's last part.
+  // it, a right-to-left override, a byte that is not UTF-8), is stored as what it is, titled after
+  // the name's last part without the override.
   const std::string mp3 = readFile(media_->path() / "voice.mp3");
   testing::HttpResponse second = testing::rawExchange(
       port,
-      apiRequest(port, "POST", "/v1/audio/transcriptions", key,
-                 formBody({{"model", "whisper-1"},
-                           {"response_format", "text"},
-                           {"file", mp3, std::string("C:\\\\Users\\\\me\\\\second\xff")}})),
+      apiRequest(
+          port, "POST", "/v1/audio/transcriptions", key,
+          formBody({{"model", "whisper-1"},
+                    {"response_format", "text"},
+                    {"file", mp3, std::string("C:\\\\Users\\\\me\\\\second\xe2\x80\xae\xff")}})),
       std::chrono::seconds(300));
   EXPECT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(second.header("content-type").value_or(""), "text/plain; charset=utf-8");

@@ -49,14 +49,19 @@ struct StagedFile {
 };
 
 // The note's title: the file's own name, without any folder a sender put before it, as text
-// (bytes that are not UTF-8 replaced).
+// (bytes that are not UTF-8 replaced) without the control and direction characters that titles
+// never hold.
 std::string titleOf(const std::string& filename) {
-  std::string name = filename.substr(filename.find_last_of("/\\") + 1);
+  const std::string name = text::repairedUtf8(filename.substr(filename.find_last_of("/\\") + 1));
   std::string clean;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c != 0x7f) clean.push_back(static_cast<char>(c));
+  for (std::string_view rest = name; !rest.empty();) {
+    const size_t length = std::max<size_t>(text::utf8SequenceLength(rest), 1);
+    if (!text::isControlCodePoint(text::decodedCodePoint(rest, length))) {
+      clean.append(rest.substr(0, length));
+    }
+    rest.remove_prefix(length);
   }
-  clean = trimmedText(text::repairedUtf8(clean));
+  clean = trimmedText(clean);
   if (clean.empty()) return kUntitled;
   return characterPrefix(clean, limits::kMaxTitleCharacters);
 }

@@ -23,6 +23,7 @@
 
 #include "base/app_folder.h"
 #include "base/text.h"
+#include "testing/files.h"
 
 namespace vocanta::testing {
 
@@ -278,10 +279,13 @@ ServiceProcess::ServiceProcess(Options options) {
   std::map<std::string, std::string> environment = options.environment;
   environment["QUENLO_LOCAL_PORT"] = std::to_string(port_);
   if (!options.root.empty()) environment["VOCANTA_LOCAL_ROOT"] = options.root.string();
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    // The service ends with the test, also when the test is killed.
+    // The service ends with the test, also when the test is killed (and at once when the test
+    // ended before the signal was asked for).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     ::unsetenv("QUENLO_LOCAL_ROOT");
@@ -394,18 +398,14 @@ std::map<std::string, std::string> fetchCheckpoint(const std::filesystem::path& 
                                                    const std::filesystem::path& scratch) {
   const std::filesystem::path out = scratch / "model-fetch.out";
   const std::filesystem::path err = scratch / "model-fetch.err";
-  auto contents = [](const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   const std::string command = shellQuote(modelFetch.string()) + " " + shellQuote(repository) +
                               " > " + shellQuote(out.string()) + " 2> " + shellQuote(err.string());
   if (int status = run(command); status != 0) {
     throw std::runtime_error("model-fetch " + repository + " failed (" + std::to_string(status) +
-                             "): " + contents(err));
+                             "): " + readFile(err));
   }
   std::map<std::string, std::string> variables;
-  std::istringstream lines(contents(out));
+  std::istringstream lines(readFile(out));
   for (std::string line; std::getline(lines, line);) {
     for (const char* name : {"QUENLO_MODEL_FOLDER", "QUENLO_MODEL_DIGESTS"}) {
       const std::string prefix = std::string(name) + "=";
@@ -414,7 +414,7 @@ std::map<std::string, std::string> fetchCheckpoint(const std::filesystem::path& 
   }
   if (variables.size() != 2) {
     throw std::runtime_error("model-fetch " + repository +
-                             " printed no model folder: " + contents(out) + contents(err));
+                             " printed no model folder: " + readFile(out) + readFile(err));
   }
   return variables;
 }
