@@ -11,14 +11,11 @@ namespace vocanta::openai {
 // own, every other part kept as text.
 using ReceivedForm = http::ReceivedForm;
 
-// The largest text field kept (a prompt, a model name).
-inline constexpr size_t kMaxFieldBytes = http::kMaxFormFieldBytes;
-
 // Reads the multipart body spooled at `body` piece by piece and writes the content of its
 // "file" part to `staging` (created 0600; it must not exist), synced. Throws
 // http::MultipartError for a malformed body, a second file part or a text field over
-// kMaxFieldBytes, and file errors; `staging` is removed whenever it throws. Blocking: runs in
-// the worker pool. (A request that came over a connection was read this way as it arrived.)
+// http::kMaxFormFieldBytes, and file errors; `staging` is removed whenever it throws. Blocking:
+// runs in the worker pool. (A request that came over a connection was read this way as it arrived.)
 ReceivedForm readForm(const std::filesystem::path& body, const std::filesystem::path& staging,
                       const std::string& boundary);
 
